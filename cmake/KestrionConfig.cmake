@@ -1,0 +1,25 @@
+# One place for the language standard, the warnings and Qt's safety switches;
+# every target of the project links kestrion_config.
+option(KESTRION_WERROR "Treat compiler warnings as errors" OFF)
+option(KESTRION_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+add_library(kestrion_config INTERFACE)
+target_compile_features(kestrion_config INTERFACE cxx_std_20)
+target_compile_definitions(kestrion_config INTERFACE
+    QT_NO_CAST_FROM_ASCII
+    QT_NO_CAST_TO_ASCII
+    QT_NO_URL_CAST_FROM_STRING
+    QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+    QT_NO_CONTEXTLESS_CONNECT
+    QT_NO_KEYWORDS)
+if(MSVC)
+    target_compile_options(kestrion_config INTERFACE /W4 /utf-8 $<$<BOOL:${KESTRION_WERROR}>:/WX>)
+else()
+    target_compile_options(kestrion_config INTERFACE -Wall -Wextra -Wpedantic
+        $<$<BOOL:${KESTRION_WERROR}>:-Werror>)
+endif()
+if(KESTRION_SANITIZE)
+    target_compile_options(kestrion_config INTERFACE
+        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(kestrion_config INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running Kestrion need.
+# Safe to run again: packages that are already installed are left alone.
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config ca-certificates git
+    qt6-base-dev libgl-dev          # Qt 6 Core, Gui, Widgets and the GL headers Qt Gui's CMake files ask for
+    libcurl4-openssl-dev            # HTTP client
+    nlohmann-json3-dev              # JSON reader and writer
+    libcpp-httplib-dev              # local HTTP server: stand-in web application and tests
+    python3 python3-venv            # interpreter of the stand-in scripts
+    xvfb xauth                      # a real X server for the window screenshot test
+)
+if [ -n "${KESTRION_EXTRA_PACKAGES:-}" ]; then
+    read -r -a extra <<<"$KESTRION_EXTRA_PACKAGES"
+    packages+=("${extra[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,87 @@
+#include "paths.h"
+
+#include <QDir>
+
+#include <filesystem>
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+
+namespace paths {
+
+namespace {
+
+Locations current;
+
+QString environment_value_or(const QProcessEnvironment &environment, const QString &name, const QString &fallback)
+{
+    return environment.contains(name) ? environment.value(name) : fallback;
+}
+
+void make_folder(const QString &folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(platform::to_fs_path(folder), error);
+    if (error)
+        throw std::runtime_error("Cannot create folder " + folder.toStdString() + ": " + error.message());
+}
+
+} // namespace
+
+Locations compute_locations(const RunContext &context)
+{
+    using platform::join;
+    const platform::Os os = context.os;
+    Locations l;
+    l.os = os;
+    l.IS_FROZEN = context.packaged;
+    l.SCRIPT_DIR = l.IS_FROZEN ? platform::directory_part(os, context.executable_path) : context.own_files_dir;
+    l.PROJECT_DIR = l.IS_FROZEN ? platform::directory_part(os, l.SCRIPT_DIR) : l.SCRIPT_DIR;
+    l.DEFAULT_DATA_DIR = l.IS_FROZEN
+        ? join(os, environment_value_or(context.environment, u"LOCALAPPDATA"_s, l.PROJECT_DIR), u"Kestrion"_s)
+        : l.PROJECT_DIR;
+    l.DATA_DIR = environment_value_or(context.environment, u"KESTRION_DATA_DIR"_s, l.DEFAULT_DATA_DIR);
+    l.CACHE_DIR = join(os, l.DATA_DIR, u"cache"_s);
+    l.EVENTS_DIR = join(os, l.CACHE_DIR, u"events"_s);
+    l.STATE_DIR = join(os, l.DATA_DIR, u"state"_s);
+    l.STATUS_FILE = join(os, l.STATE_DIR, u"ai_status.json"_s);
+    l.WATCH_FILE = join(os, l.STATE_DIR, u"watch_folder.json"_s);
+    l.LOGS_DIR = join(os, l.DATA_DIR, u"logs"_s);
+    l.WORKER_LOG_FILE = join(os, l.LOGS_DIR, u"worker.log"_s);
+    return l;
+}
+
+RunContext running_context()
+{
+    RunContext context;
+    context.executable_path = platform::running_executable_path();
+    context.environment = QProcessEnvironment::systemEnvironment();
+    const QString buildFolder = QString::fromUtf8(KESTRION_BUILD_BIN_DIR);
+    context.packaged = !platform::same_path(platform::HOST,
+                                            platform::directory_part(platform::HOST, context.executable_path),
+                                            buildFolder);
+    if (!context.packaged)
+        context.own_files_dir = QDir::toNativeSeparators(QDir::cleanPath(QString::fromUtf8(KESTRION_SOURCE_DIR)));
+    return context;
+}
+
+void init_locations(const Locations &locations)
+{
+    current = locations;
+}
+
+const Locations &locations()
+{
+    return current;
+}
+
+QString ensure_data_dirs()
+{
+    make_folder(current.CACHE_DIR);
+    make_folder(current.EVENTS_DIR);
+    make_folder(current.STATE_DIR);
+    make_folder(current.LOGS_DIR);
+    return current.DATA_DIR;
+}
+
+} // namespace paths

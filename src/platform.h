@@ -1,0 +1,51 @@
+#pragma once
+
+// Everything that differs between Windows and the other desktops lives here.
+// The rules take the platform as a parameter so that the Windows results can
+// be checked on any machine; HOST is the platform this program was built for.
+
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <string_view>
+
+namespace platform {
+
+enum class Os { Windows, Posix };
+
+#ifdef Q_OS_WIN
+inline constexpr Os HOST = Os::Windows;
+#else
+inline constexpr Os HOST = Os::Posix;
+#endif
+
+// The separator that joins add.
+QChar separator(Os os);
+
+// On Windows both "\" and "/" separate; elsewhere only "/".
+bool is_separator(Os os, QChar c);
+
+// Joins two path parts with one separator. An empty first part gives the second
+// alone; a first part that already ends with a separator gets no second one.
+QString join(Os os, const QString &first, const QString &second);
+
+// The folder part of a path; a root folder ("/", "C:\") is its own folder part.
+QString directory_part(Os os, const QString &path);
+
+// Whether two absolute, clean paths name the same place (Windows ignores case).
+bool same_path(Os os, const QString &a, const QString &b);
+
+// The line end between the lines of a text file this program writes.
+std::string_view line_end(Os os);
+
+// The worker interpreter inside the project folder's virtual environment.
+QString interpreter_path(Os os, const QString &project_dir);
+
+// The full path of the running executable.
+QString running_executable_path();
+
+std::filesystem::path to_fs_path(const QString &path);
+QString from_fs_path(const std::filesystem::path &path);
+
+} // namespace platform

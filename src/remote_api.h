@@ -1,0 +1,44 @@
+#pragma once
+
+// The link to the web application: its operator API, and the copy of one
+// event's record and guests into the local event cache.
+//
+// Web calls never throw: a failed exchange writes one failure line to stdout
+// and returns false or an empty list. Local failures during a synchronisation
+// (files, folders, an embedding run that cannot start) throw to the caller.
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace remote_api {
+
+struct Settings {
+    QString WEB_APP_URL;       // without any trailing "/"
+    bool REMOTE_ENABLED = true;
+};
+
+// The build's default base address of the web application.
+QString default_web_app_url();
+
+// Pure: the settings as start-up reads them from an environment.
+Settings settings_from_environment(const QProcessEnvironment &environment);
+
+// Start-up sets the settings once; every call reads them afterwards.
+void init_settings(const Settings &settings);
+const Settings &settings();
+
+QStringList fetch_remote_events();
+bool remove_remote_guest_matches(const QString &event, const QString &guest);
+bool upload_match(const QString &event, const QString &guest, const QString &file_path);
+bool update_remote_status(const QString &event, long long processed, long long matches, long long guests);
+
+// Copies one event into the event cache. Embedding runs happen only when both
+// paths are given (not empty).
+bool sync_remote_event(const QString &event, const QString &python_path = {},
+                       const QString &create_embedding_script = {});
+
+// The test that an event identifier or guest name may name a folder.
+bool is_plain_folder_name(const QString &name);
+
+} // namespace remote_api
