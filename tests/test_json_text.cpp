@@ -1,0 +1,135 @@
+#include "json_text.h"
+
+#include <QFile>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using json_text::Json;
+using platform::Os;
+
+Q_DECLARE_METATYPE(platform::Os)
+
+namespace {
+
+QByteArray golden(const char *name)
+{
+    QFile file(QStringLiteral(KESTRION_TEST_SOURCE_DIR "/data/") + QString::fromLatin1(name));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read golden file %s", name);
+    return file.readAll();
+}
+
+} // namespace
+
+class TestJsonText : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void stringValue_data();
+    void stringValue();
+    void documentMatchesTheGoldenFile_data();
+    void documentMatchesTheGoldenFile();
+    void scalarDocumentIsOneLineWithoutLineEnd();
+    void oneLine();
+    void parseRefusesWhatIsNotJson_data();
+    void parseRefusesWhatIsNotJson();
+    void parseLimitsNesting();
+};
+
+void TestJsonText::stringValue_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("empty") << u""_s << QByteArray(R"("")");
+    QTest::newRow("printable ascii stays") << u"a Z ~ {}"_s << QByteArray(R"("a Z ~ {}")");
+    QTest::newRow("slash not escaped") << u"a/b"_s << QByteArray(R"("a/b")");
+    QTest::newRow("quote and backslash") << u"\"\\"_s << QByteArray(R"("\"\\")");
+    QTest::newRow("short control escapes") << u"\b\f\n\r\t"_s << QByteArray(R"("\b\f\n\r\t")");
+    QTest::newRow("other controls") << QString(QChar(0x01)) + QChar(0x1f) << QByteArray(R"("\u0001\u001f")");
+    QTest::newRow("NUL") << QString(QChar(0)) << QByteArray(R"("\u0000")");
+    QTest::newRow("DEL") << QString(QChar(0x7f)) << QByteArray(R"("\u007f")");
+    QTest::newRow("latin letter, lower-case hex") << u"caf\u00e9"_s << QByteArray(R"("caf\u00e9")");
+    QTest::newRow("last BMP character") << QString(QChar(0xffff)) << QByteArray(R"("\uffff")");
+    QTest::newRow("emoji as surrogate pair") << u"\U0001F600"_s << QByteArray(R"("\ud83d\ude00")");
+    QTest::newRow("last code point") << u"\U0010FFFF"_s << QByteArray(R"("\udbff\udfff")");
+}
+
+void TestJsonText::stringValue()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, expected);
+    const QByteArray written = QByteArray::fromStdString(json_text::string_value(text));
+    QCOMPARE(written, expected);
+    // The cache files go through the library's writer: both must write the same text.
+    QCOMPARE(QByteArray::fromStdString(json_text::document(Json(text.toStdString()), Os::Posix)), expected);
+}
+
+void TestJsonText::documentMatchesTheGoldenFile_data()
+{
+    QTest::addColumn<Os>("os");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("line feed") << Os::Posix << golden("layout.lf.json");
+    QTest::newRow("carriage return and line feed") << Os::Windows << golden("layout.crlf.json");
+}
+
+// The input holds every kind of value the cache files carry, members out of
+// alphabetical order.
+void TestJsonText::documentMatchesTheGoldenFile()
+{
+    QFETCH(Os, os);
+    QFETCH(QByteArray, expected);
+    const QByteArray written = QByteArray::fromStdString(json_text::document(json_text::parse(golden("layout.input.json").toStdString()), os));
+    QCOMPARE(written, expected);
+}
+
+void TestJsonText::scalarDocumentIsOneLineWithoutLineEnd()
+{
+    QCOMPARE(json_text::document(Json("x\ny"), Os::Windows), std::string(R"("x\ny")"));
+    QCOMPARE(json_text::document(Json(nullptr), Os::Windows), std::string("null"));
+    QCOMPARE(json_text::document(Json::object(), Os::Windows), std::string("{}"));
+    QCOMPARE(json_text::document(Json::array(), Os::Windows), std::string("[]"));
+}
+
+void TestJsonText::oneLine()
+{
+    const Json value = json_text::parse(R"({"event": "f\u00eate", "guests": [1, 2], "none": {}})");
+    QCOMPARE(json_text::one_line(value), std::string(R"({"event":"f\u00eate","guests":[1,2],"none":{}})"));
+}
+
+void TestJsonText::parseRefusesWhatIsNotJson_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("html") << QByteArray("<html></html>");
+    QTest::newRow("truncated") << QByteArray(R"({"events": [)");
+    QTest::newRow("invalid UTF-8 in a text") << QByteArray("\"\xff\"");
+    QTest::newRow("lone surrogate escape") << QByteArray(R"("\ud800")");
+}
+
+void TestJsonText::parseRefusesWhatIsNotJson()
+{
+    QFETCH(QByteArray, text);
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, json_text::parse(text.toStdString()));
+}
+
+void TestJsonText::parseLimitsNesting()
+{
+    const auto nested = [](int levels) {
+        return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+    };
+    QCOMPARE(json_text::parse(nested(json_text::MAX_DEPTH)).dump(), nested(json_text::MAX_DEPTH));
+    QCOMPARE(json_text::parse("{\"a\":" + nested(json_text::MAX_DEPTH - 1) + "}").size(), size_t(1));
+    try {
+        json_text::parse(nested(json_text::MAX_DEPTH + 1));
+        QFAIL("an answer nested too deep was read");
+    } catch (const std::runtime_error &error) {
+        QCOMPARE(std::string(error.what()), std::string("JSON nested deeper than 512 levels"));
+    }
+    // Far beyond the limit: refused, not a stack overflow.
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, json_text::parse(nested(1'000'000)));
+}
+
+QTEST_APPLESS_MAIN(TestJsonText)
+#include "test_json_text.moc"
