@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 namespace remote_api {
 
 struct Settings {
@@ -38,7 +40,18 @@ bool update_remote_status(const QString &event, long long processed, long long m
 bool sync_remote_event(const QString &event, const QString &python_path = {},
                        const QString &create_embedding_script = {});
 
-// The test that an event identifier or guest name may name a folder.
+// The test that an event identifier or guest name may name a folder. A name
+// holding a NUL character is not plain: the file system would cut it short.
 bool is_plain_folder_name(const QString &name);
+
+// The exchanges with the web application and the rules each one runs under.
+enum class Exchange { EventList, EventDetail, GuestReset, MatchUpload, StatusUpdate, SelfieDownload };
+
+struct ExchangeRules {
+    std::chrono::seconds wait_limit;   // connection set-up and each wait for data
+    const char *failure_context;       // the failure line's first words
+};
+
+ExchangeRules rules(Exchange exchange);
 
 } // namespace remote_api

@@ -1,0 +1,398 @@
+#include "remote_api.h"
+
+#include "http_client.h"
+#include "json_text.h"
+#include "paths.h"
+#include "worker_scripts.h"
+
+#include <QFile>
+#include <QUrl>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using json_text::Json;
+
+namespace remote_api {
+
+namespace {
+
+Settings current;
+
+std::string utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+std::string api_url(std::string_view path)
+{
+    return utf8(current.WEB_APP_URL) + std::string(path);
+}
+
+// One line each, written and flushed at once; a description or guest name
+// from outside cannot start a second line.
+void report_failure(std::string_view context, std::string_view description)
+{
+    std::string line;
+    line.reserve(context.size() + description.size() + 2);
+    line += context;
+    line += ' ';
+    for (const char c : description)
+        line += (c == '\n' || c == '\r') ? ' ' : c;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Runs one web call; every failure of its exchange becomes its failure line
+// and the call's empty result.
+template<typename Result, typename Call>
+Result guarded(Exchange exchange, Result failed, Call call)
+{
+    try {
+        return call();
+    } catch (const std::exception &error) {
+        report_failure(rules(exchange).failure_context, error.what());
+    }
+    return failed;
+}
+
+http_client::Request request_for(Exchange exchange, std::string url)
+{
+    http_client::Request request;
+    request.url = std::move(url);
+    request.wait_limit = rules(exchange).wait_limit;
+    return request;
+}
+
+bool post_json(Exchange exchange, std::string_view path, const Json &body)
+{
+    return guarded(exchange, false, [&] {
+        http_client::Request request = request_for(exchange, api_url(path));
+        request.json_body = json_text::one_line(body);
+        http_client::perform(request);
+        return true;
+    });
+}
+
+// The last component of a path, after the last slash or backslash.
+QString bare_file_name(const QString &path)
+{
+    const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+    return path.mid(cut + 1);
+}
+
+// An identifier goes into the address unchanged where a path segment allows it;
+// only what would change the request ("?", "#", "%", "/", spaces, non-ASCII) is
+// percent-encoded.
+std::string path_segment(const QString &identifier)
+{
+    return QUrl::toPercentEncoding(identifier, "!$&'()*+,;=:@").toStdString();
+}
+
+// Absent, null, false, zero, "", [] or {}.
+bool is_empty_value(const Json *value)
+{
+    if (!value)
+        return true;
+    switch (value->type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !value->get<bool>();
+    case Json::value_t::number_integer: return value->get<Json::number_integer_t>() == 0;
+    case Json::value_t::number_unsigned: return value->get<Json::number_unsigned_t>() == 0;
+    case Json::value_t::number_float: return value->get<Json::number_float_t>() == 0.0;
+    case Json::value_t::string: return value->get_ref<const std::string &>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return value->empty();
+    case Json::value_t::binary:
+    case Json::value_t::discarded: return false;
+    }
+    return false;
+}
+
+const Json *member(const Json &object, const char *name)
+{
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+QString join(const QString &first, const QString &second)
+{
+    return platform::join(paths::locations().os, first, second);
+}
+
+bool exists(const QString &path)
+{
+    // A link counts as something named so, even when it leads nowhere.
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(platform::to_fs_path(path), error));
+}
+
+void make_folder(const QString &folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(platform::to_fs_path(folder), error);
+    if (error)
+        throw std::runtime_error(utf8(u"Cannot create folder %1: "_s.arg(folder)) + error.message());
+}
+
+[[noreturn]] void cannot_write(const QString &path, const QFile &file)
+{
+    throw std::runtime_error(utf8(u"Cannot write %1: %2"_s.arg(path, file.errorString())));
+}
+
+// Over the earlier file of the same name, emptied first; the file's format and
+// way of writing are shared with the AI worker, so no temporary file.
+void write_over(const QString &path, std::string_view bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        cannot_write(path, file);
+    if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
+        cannot_write(path, file);
+}
+
+// A selfie file exists only whole: a write that fails part-way removes it, or
+// it would count as complete for ever.
+void write_new_whole(const QString &path, std::string_view bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        cannot_write(path, file);
+    if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
+        const QString reason = file.errorString();
+        file.close();
+        file.remove();
+        throw std::runtime_error(utf8(u"Cannot write %1: %2"_s.arg(path, reason)));
+    }
+}
+
+void write_json(const QString &path, const Json &value)
+{
+    write_over(path, json_text::document(value, paths::locations().os));
+}
+
+Json fallback_event_record(const std::string &event)
+{
+    Json record = Json::object();
+    record["slug"] = event;
+    record["name"] = event;
+    return record;
+}
+
+// The guest list of an answer; an absent member, an empty text and an empty
+// object mean no guests, any other value that is not a list ends the sync.
+const Json *guest_list(const Json &answer, const QString &event)
+{
+    const Json *guests = member(answer, "guests");
+    if (!guests || guests->is_array())
+        return guests;
+    if ((guests->is_string() || guests->is_object()) && is_empty_value(guests))
+        return nullptr;
+    throw std::runtime_error(utf8(u"The answer for event %1 has a \"guests\" member that is not a list"_s.arg(event)));
+}
+
+const std::string &guest_name(const Json &guest, const QString &event)
+{
+    const Json *name = guest.is_object() ? member(guest, "name") : nullptr;
+    if (!name || !name->is_string())
+        throw std::runtime_error(utf8(u"The answer for event %1 has a guest without a text \"name\""_s.arg(event)));
+    return name->get_ref<const std::string &>();
+}
+
+Json guest_record(const Json &guest, const std::string &name, const std::string &event)
+{
+    const Json *email = member(guest, "email");
+    const Json *created_at = member(guest, "created_at");
+    Json record = Json::object();
+    record["name"] = name;
+    record["email"] = email ? *email : Json("");
+    record["event"] = event;
+    record["created_at"] = created_at ? *created_at : Json("");
+    return record;
+}
+
+void fetch_selfie(const Json &guest, const std::string &name, const QString &selfie_path)
+{
+    const Json *address = member(guest, "selfieUrl");
+    if (is_empty_value(address) || exists(selfie_path))
+        return;
+    try {
+        if (!address->is_string())
+            throw http_client::Failure("the selfie address is not a text");
+        http_client::Request request = request_for(Exchange::SelfieDownload, address->get<std::string>());
+        const http_client::Response response = http_client::perform(request);
+        write_new_whole(selfie_path, response.body);
+    } catch (const std::exception &error) {
+        report_failure(std::string(rules(Exchange::SelfieDownload).failure_context) + ' ' + name, error.what());
+    }
+}
+
+} // namespace
+
+QString default_web_app_url()
+{
+    return QString::fromUtf8(KESTRION_DEFAULT_WEB_URL);
+}
+
+Settings settings_from_environment(const QProcessEnvironment &environment)
+{
+    Settings s;
+    const QString url_variable = u"KESTRION_WEB_URL"_s;
+    s.WEB_APP_URL = environment.contains(url_variable) ? environment.value(url_variable) : default_web_app_url();
+    while (s.WEB_APP_URL.endsWith(u'/'))
+        s.WEB_APP_URL.chop(1);
+    s.REMOTE_ENABLED = environment.value(u"KESTRION_REMOTE_SYNC"_s, u"1"_s) != u"0"_s;
+    return s;
+}
+
+void init_settings(const Settings &settings)
+{
+    current = settings;
+}
+
+const Settings &settings()
+{
+    return current;
+}
+
+ExchangeRules rules(Exchange exchange)
+{
+    switch (exchange) {
+    case Exchange::EventList: return {10s, "Remote events fetch failed:"};
+    case Exchange::EventDetail: return {20s, "Remote event sync failed:"};
+    case Exchange::GuestReset: return {20s, "Remote guest reset failed:"};
+    case Exchange::MatchUpload: return {60s, "Remote match upload failed:"};
+    case Exchange::StatusUpdate: return {10s, "Remote status update failed:"};
+    case Exchange::SelfieDownload: return {30s, "Selfie download failed:"};
+    }
+    throw std::logic_error("unknown exchange");
+}
+
+QStringList fetch_remote_events()
+{
+    if (!current.REMOTE_ENABLED)
+        return {};
+    return guarded(Exchange::EventList, QStringList(), [] {
+        const http_client::Response response =
+            http_client::perform(request_for(Exchange::EventList, api_url("/api/operator/events")));
+        const Json answer = json_text::parse(response.body);
+        if (!answer.is_object())
+            throw http_client::Failure("the answer is not a JSON object");
+        const Json *events = member(answer, "events");
+        if (!events)
+            return QStringList();
+        // The list goes to the window whole or not at all: a list the server got
+        // wrong is a failed exchange, and the window falls back on the cache.
+        if (!events->is_array())
+            throw http_client::Failure("the answer's \"events\" member is not a list");
+        QStringList names;
+        names.reserve(static_cast<qsizetype>(events->size()));
+        for (const Json &entry : *events) {
+            if (!entry.is_string())
+                throw http_client::Failure("the answer's \"events\" list holds an entry that is not a text");
+            names.append(QString::fromStdString(entry.get_ref<const std::string &>()));
+        }
+        return names;
+    });
+}
+
+bool remove_remote_guest_matches(const QString &event, const QString &guest)
+{
+    if (!current.REMOTE_ENABLED)
+        return false;
+    Json body = Json::object();
+    body["event"] = utf8(event);
+    body["guest"] = utf8(guest);
+    return post_json(Exchange::GuestReset, "/api/operator/reset-guest", body);
+}
+
+bool upload_match(const QString &event, const QString &guest, const QString &file_path)
+{
+    if (!current.REMOTE_ENABLED)
+        return false;
+    return guarded(Exchange::MatchUpload, false, [&] {
+        http_client::Request request = request_for(Exchange::MatchUpload, api_url("/api/operator/match"));
+        request.form_fields = {{"event", utf8(event)}, {"guest", utf8(guest)}};
+        request.file_part = http_client::FilePart{"file", file_path, utf8(bare_file_name(file_path)), "image/jpeg"};
+        http_client::perform(request);
+        return true;
+    });
+}
+
+bool update_remote_status(const QString &event, long long processed, long long matches, long long guests)
+{
+    if (!current.REMOTE_ENABLED)
+        return false;
+    Json body = Json::object();
+    body["event"] = utf8(event);
+    body["processed"] = processed;
+    body["matches"] = matches;
+    body["guests"] = guests;
+    return post_json(Exchange::StatusUpdate, "/api/operator/status", body);
+}
+
+bool is_plain_folder_name(const QString &name)
+{
+    if (name.isEmpty() || name == u"."_s || name == u".."_s)
+        return false;
+    for (const QChar c : name) {
+        if (c == u'/' || c == u'\\' || c == u':' || c == QChar(u'\0'))
+            return false;
+    }
+    return true;
+}
+
+bool sync_remote_event(const QString &event, const QString &python_path, const QString &create_embedding_script)
+{
+    if (!current.REMOTE_ENABLED || !is_plain_folder_name(event))
+        return false;
+    paths::ensure_data_dirs();
+
+    std::optional<Json> answer = guarded(Exchange::EventDetail, std::optional<Json>(), [&] {
+        const std::string url = api_url("/api/operator/event/") + path_segment(event);
+        const http_client::Response response = http_client::perform(request_for(Exchange::EventDetail, url));
+        return std::optional<Json>(json_text::parse(response.body));
+    });
+    if (!answer)
+        return false;
+
+    const QString event_folder = join(paths::locations().EVENTS_DIR, event);
+    const QString guests_folder = join(event_folder, u"guests"_s);
+    make_folder(guests_folder);
+    make_folder(join(event_folder, u"matches"_s));
+    make_folder(join(event_folder, u"uploads"_s));
+    if (!answer->is_object())
+        throw std::runtime_error(utf8(u"The answer for event %1 is not a JSON object"_s.arg(event)));
+
+    const std::string event_text = utf8(event);
+    const Json *record = member(*answer, "event");
+    write_json(join(event_folder, u"event.json"_s), is_empty_value(record) ? fallback_event_record(event_text) : *record);
+
+    const Json *guests = guest_list(*answer, event);
+    if (!guests)
+        return true;
+    const bool embeddings_wanted = !python_path.isEmpty() && !create_embedding_script.isEmpty();
+    for (const Json &guest : *guests) {
+        const std::string &name = guest_name(guest, event);
+        const QString guest_text = QString::fromStdString(name);
+        if (!is_plain_folder_name(guest_text))
+            continue;
+        const QString guest_folder = join(guests_folder, guest_text);
+        make_folder(guest_folder);
+        write_json(join(guest_folder, u"guest.json"_s), guest_record(guest, name, event_text));
+
+        const QString selfie_path = join(guest_folder, u"selfie.jpg"_s);
+        fetch_selfie(guest, name, selfie_path);
+        if (embeddings_wanted && exists(selfie_path) && !exists(join(guest_folder, u"embedding.npy"_s)))
+            worker_scripts::run_embedding(python_path, create_embedding_script, event, guest_text);
+    }
+    return true;
+}
+
+} // namespace remote_api

@@ -1,0 +1,168 @@
+#include "local_server.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+struct Credentials {
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+    ~Credentials()
+    {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+// A certificate for 127.0.0.1 that signs itself: no authority vouches for it.
+void make_self_signed(Credentials &made)
+{
+    made.key = EVP_EC_gen("P-256");
+    made.cert = X509_new();
+    if (!made.key || !made.cert)
+        throw std::runtime_error("cannot make a test certificate");
+    X509_set_version(made.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(made.cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(made.cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(made.cert), 3600);
+    X509_set_pubkey(made.cert, made.key);
+    X509_NAME *name = X509_get_subject_name(made.cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(made.cert, name);
+    if (X509_sign(made.cert, made.key, EVP_sha256()) == 0)
+        throw std::runtime_error("cannot sign the test certificate");
+}
+
+} // namespace
+
+LocalServer::LocalServer(Scheme scheme)
+{
+    if (scheme == Scheme::HttpsSelfSigned) {
+        Credentials credentials;
+        make_self_signed(credentials);
+        server = std::make_unique<httplib::SSLServer>(credentials.cert, credentials.key);
+        scheme_text = "https";
+    } else {
+        server = std::make_unique<httplib::Server>();
+        scheme_text = "http";
+    }
+    if (!server->is_valid())
+        throw std::runtime_error("the test server cannot start");
+
+    server->Get(".*", [this](const httplib::Request &req, httplib::Response &res) {
+        handle(Received{req.method, req.target, req.headers, {}, {}}, res);
+    });
+    server->Post(".*", [this](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        Received received{req.method, req.target, req.headers, {}, {}};
+        if (req.is_multipart_form_data()) {
+            reader(
+                [&](const httplib::MultipartFormData &part) {
+                    received.parts.push_back({part.name, part.filename, part.content_type, {}});
+                    return true;
+                },
+                [&](const char *data, size_t length) {
+                    received.parts.back().content.append(data, length);
+                    return true;
+                });
+        } else {
+            reader([&](const char *data, size_t length) {
+                received.body.append(data, length);
+                return true;
+            });
+        }
+        handle(std::move(received), res);
+    });
+
+    bound_port = server->bind_to_any_port("127.0.0.1");
+    if (bound_port <= 0)
+        throw std::runtime_error("the test server cannot bind to 127.0.0.1");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    // stop() before the accept loop runs would be lost and leave the thread blocked.
+    while (!server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LocalServer::~LocalServer()
+{
+    server->stop();
+    thread.join();
+}
+
+void LocalServer::respond(Responder next)
+{
+    std::lock_guard guard(lock);
+    responder = std::move(next);
+}
+
+std::string LocalServer::url(const std::string &path) const
+{
+    return scheme_text + "://127.0.0.1:" + std::to_string(bound_port) + path;
+}
+
+QString LocalServer::base_url() const
+{
+    return QString::fromStdString(url());
+}
+
+std::vector<Received> LocalServer::received() const
+{
+    std::lock_guard guard(lock);
+    return log;
+}
+
+void LocalServer::handle(Received request, httplib::Response &response)
+{
+    Responder current;
+    {
+        std::lock_guard guard(lock);
+        log.push_back(request);
+        current = responder;
+    }
+    if (current)
+        current(request, response);
+    else
+        response.status = 404;
+}
+
+int refused_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+SilentServer::SilentServer()
+{
+    socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_fd < 0 || ::bind(socket_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(socket_fd, 16) != 0 || ::getsockname(socket_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        throw std::runtime_error("the silent server cannot listen on 127.0.0.1");
+    bound_port = ntohs(address.sin_port);
+}
+
+SilentServer::~SilentServer()
+{
+    ::close(socket_fd);
+}
+
+} // namespace test_support
