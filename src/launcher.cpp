@@ -307,7 +307,8 @@ void EventLauncher::refreshWorkerLog()
 
 void EventLauncher::updateDashboard()
 {
-    refreshWorkerLog();
+    // A failure with the log (a huge file, say) never keeps the counters from showing.
+    guarded([this] { refreshWorkerLog(); });
     const std::optional<progress_display::CounterTexts> counters =
         progress_display::read_status(paths::locations().STATUS_FILE);
     if (!counters)
