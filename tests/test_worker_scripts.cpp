@@ -1,0 +1,352 @@
+#include "paths.h"
+#include "worker_scripts.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <stdexcept>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// What the recording interpreter wrote about its start.
+struct Record {
+    QStringList arguments;
+    QJsonObject environment;
+    QString working_folder;
+    bool go_seen = false;
+};
+
+Record readRecord(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read the record " + path.toStdString());
+    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    Record record;
+    for (const QJsonValue &argument : object.value(u"arguments"_s).toArray())
+        record.arguments << argument.toString();
+    record.environment = object.value(u"environment"_s).toObject();
+    record.working_folder = object.value(u"working_folder"_s).toString();
+    record.go_seen = object.value(u"go_seen"_s).toBool();
+    return record;
+}
+
+QString canonical(const QString &path)
+{
+    return QFileInfo(path).canonicalFilePath();
+}
+
+#ifdef Q_OS_UNIX
+bool isAlive(qint64 pid)
+{
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+// Points this process's stdout and stderr at files while it lives, so what a
+// child writes to the streams it inherited can be read back.
+class CapturedStreams
+{
+public:
+    CapturedStreams(const QString &outPath, const QString &errPath)
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        savedOut = ::dup(STDOUT_FILENO);
+        savedErr = ::dup(STDERR_FILENO);
+        redirect(STDOUT_FILENO, outPath);
+        redirect(STDERR_FILENO, errPath);
+    }
+    ~CapturedStreams()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(savedOut, STDOUT_FILENO);
+        ::dup2(savedErr, STDERR_FILENO);
+        ::close(savedOut);
+        ::close(savedErr);
+    }
+    CapturedStreams(const CapturedStreams &) = delete;
+    CapturedStreams &operator=(const CapturedStreams &) = delete;
+
+private:
+    static void redirect(int stream, const QString &path)
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, stream);
+        ::close(fd);
+    }
+    int savedOut = -1;
+    int savedErr = -1;
+};
+#endif
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestWorkerScripts : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void argumentsArriveOneByOne_data();
+    void argumentsArriveOneByOne();
+    void environmentAndWorkingFolder_data();
+    void environmentAndWorkingFolder();
+    void embeddingRunWaitsAndIgnoresTheExitStatus();
+    void workerStartDoesNotWaitAndWorkersLiveOn();
+    void childStreamsAreTheLaunchers();
+    void missingInterpreterThrows_data();
+    void missingInterpreterThrows();
+
+private:
+    // Sets the locations for a data folder and returns DATA_DIR.
+    QString useDataFolder(const QString &dataDir);
+    // Starts the AI worker; only such a child stays until the test ends.
+    qint64 startWorker(const QString &event, const QString &folder);
+    // Starts the AI worker and waits until the child has written its record.
+    Record startWorkerAndRecord(const QString &event, const QString &folder);
+
+    QTemporaryDir tmp;
+    QString interpreter;  // a copy of the recorder inside a folder with a space
+    QString script;
+    QString recordFile;
+    QString stopFile;
+    QString previousWorkingFolder;
+    QList<qint64> startedWorkers;
+};
+
+QString TestWorkerScripts::useDataFolder(const QString &dataDir)
+{
+    paths::RunContext context;
+    context.own_files_dir = tmp.filePath(u"project dir"_s);
+    context.environment = QProcessEnvironment();
+    context.environment.insert(u"KESTRION_DATA_DIR"_s, dataDir);
+    paths::init_locations(paths::compute_locations(context));
+    return paths::locations().DATA_DIR;
+}
+
+qint64 TestWorkerScripts::startWorker(const QString &event, const QString &folder)
+{
+    qputenv("KESTRION_RECORD_STOP_FILE", stopFile.toUtf8());
+    const qint64 pid = worker_scripts::start_ai_worker(interpreter, script, event, folder);
+    qunsetenv("KESTRION_RECORD_STOP_FILE");
+    startedWorkers << pid;
+    return pid;
+}
+
+Record TestWorkerScripts::startWorkerAndRecord(const QString &event, const QString &folder)
+{
+    startWorker(event, folder);
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000); }();
+    return readRecord(recordFile);
+}
+
+void TestWorkerScripts::init()
+{
+    QVERIFY(tmp.isValid());
+    QVERIFY(QDir().mkpath(tmp.filePath(u"project dir/venv dir/bin"_s)));
+    QVERIFY(QDir().mkpath(tmp.filePath(u"launcher work"_s)));
+    interpreter = tmp.filePath(u"project dir/venv dir/bin/python"_s);
+    QFile::remove(interpreter);
+    QVERIFY(QFile::copy(QStringLiteral(RECORDING_INTERPRETER), interpreter));
+    script = tmp.filePath(u"project dir/ai_worker.py"_s);
+    recordFile = tmp.filePath(u"record.json"_s);
+    stopFile = tmp.filePath(u"stop"_s);
+    QFile::remove(recordFile);
+    QFile::remove(stopFile);
+    qputenv("KESTRION_RECORD_FILE", recordFile.toUtf8());
+    useDataFolder(tmp.filePath(u"data ü"_s));
+
+    // The launcher's own working folder, which children must inherit.
+    previousWorkingFolder = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp.filePath(u"launcher work"_s)));
+}
+
+void TestWorkerScripts::cleanup()
+{
+    QFile stop(stopFile);
+    QVERIFY(stop.open(QIODevice::WriteOnly));
+    stop.close();
+#ifdef Q_OS_UNIX
+    for (const qint64 pid : std::as_const(startedWorkers))
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+#endif
+    startedWorkers.clear();
+    for (const char *name : {"KESTRION_RECORD_DELAY_MS", "KESTRION_RECORD_GO_FILE", "KESTRION_RECORD_EXIT",
+                             "KESTRION_DATA_DIR", "KESTRION_TEST_MARK"})
+        qunsetenv(name);
+    QDir::setCurrent(previousWorkingFolder);
+}
+
+void TestWorkerScripts::argumentsArriveOneByOne_data()
+{
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("spaces") << u"summer gala  2024 "_s;
+    QTest::newRow("double quotes") << u"say \"cheese\""_s;
+    QTest::newRow("single quotes") << u"it's 'here'"_s;
+    QTest::newRow("ampersand and pipe") << u"a&b | c && d"_s;
+    QTest::newRow("percent") << u"%PATH% 100%"_s;
+    QTest::newRow("shell characters") << u"$HOME `id` ; * ? > <"_s;
+    QTest::newRow("backslashes before a quote") << u"D:\\Fotos\\\" x\\\\"_s;
+    QTest::newRow("non-ASCII") << u"Bühne Ωmega 東京 😀"_s;
+    QTest::newRow("empty") << QString();
+}
+
+void TestWorkerScripts::argumentsArriveOneByOne()
+{
+    QFETCH(QString, text);
+    const QString second = text + u" second"_s;
+
+    worker_scripts::run_embedding(interpreter, script, text, second);
+    QCOMPARE(readRecord(recordFile).arguments, (QStringList{script, text, second}));
+
+    QVERIFY(QFile::remove(recordFile));
+    QCOMPARE(startWorkerAndRecord(text, second).arguments, (QStringList{script, text, second}));
+}
+
+void TestWorkerScripts::environmentAndWorkingFolder_data()
+{
+    QTest::addColumn<QString>("dataDir");
+    QTest::addColumn<bool>("launcherHasTheVariable");
+
+    QTest::newRow("replaces the launcher's value") << u"data ü"_s << true;
+    QTest::newRow("added when the launcher has none") << u"data ü"_s << false;
+    QTest::newRow("empty data folder stays set") << QString() << true;
+}
+
+void TestWorkerScripts::environmentAndWorkingFolder()
+{
+    QFETCH(QString, dataDir);
+    QFETCH(bool, launcherHasTheVariable);
+
+    const QString expected = useDataFolder(dataDir.isEmpty() ? dataDir : tmp.filePath(dataDir));
+    if (launcherHasTheVariable)
+        qputenv("KESTRION_DATA_DIR", "/somewhere/else");
+    qputenv("KESTRION_TEST_MARK", "copied from the launcher");
+
+    worker_scripts::run_embedding(interpreter, script, u"e"_s, u"g"_s);
+    const Record embedding = readRecord(recordFile);
+    QVERIFY(QFile::remove(recordFile));
+    const Record worker = startWorkerAndRecord(u"e"_s, u"f"_s);
+
+    for (const Record &record : {embedding, worker}) {
+        QVERIFY2(record.environment.contains(u"KESTRION_DATA_DIR"_s), "the data folder variable is missing");
+        QCOMPARE(record.environment.value(u"KESTRION_DATA_DIR"_s).toString(), expected);
+        QCOMPARE(record.environment.value(u"KESTRION_TEST_MARK"_s).toString(), u"copied from the launcher"_s);
+        QCOMPARE(record.environment.value(u"KESTRION_RECORD_FILE"_s).toString(), recordFile);
+        QCOMPARE(canonical(record.working_folder), canonical(QDir::currentPath()));
+    }
+}
+
+void TestWorkerScripts::embeddingRunWaitsAndIgnoresTheExitStatus()
+{
+    // The child only writes its record after a pause and then fails.
+    qputenv("KESTRION_RECORD_DELAY_MS", "400");
+    qputenv("KESTRION_RECORD_EXIT", "3");
+
+    worker_scripts::run_embedding(interpreter, script, u"gala"_s, u"Ann"_s);
+
+    QVERIFY2(QFile::exists(recordFile), "run_embedding returned before the child ended");
+    QCOMPARE(readRecord(recordFile).arguments, (QStringList{script, u"gala"_s, u"Ann"_s}));
+}
+
+void TestWorkerScripts::workerStartDoesNotWaitAndWorkersLiveOn()
+{
+    // The child records only after this test creates the go file, which a
+    // start that waited for the child would never let it do.
+    const QString goFile = tmp.filePath(u"go"_s);
+    qputenv("KESTRION_RECORD_GO_FILE", goFile.toUtf8());
+
+    const qint64 first = startWorker(u"gala"_s, u"/photos"_s);
+    QVERIFY(first > 0);
+    QVERIFY(!QFile::exists(recordFile));
+    QFile go(goFile);
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000);
+    QVERIFY2(readRecord(recordFile).go_seen, "the child never saw the go file");
+
+    // A further start runs beside the first, which lives on after its handle is gone.
+    QVERIFY(QFile::remove(recordFile));
+    const qint64 second = startWorker(u"gala"_s, u"/photos"_s);
+    QVERIFY(second != first);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000);
+#ifdef Q_OS_UNIX
+    QVERIFY2(isAlive(first), "the first worker ended");
+    QVERIFY2(isAlive(second), "the second worker ended");
+#endif
+}
+
+void TestWorkerScripts::childStreamsAreTheLaunchers()
+{
+#ifdef Q_OS_UNIX
+    const QString out = tmp.filePath(u"stdout.txt"_s);
+    const QString err = tmp.filePath(u"stderr.txt"_s);
+    {
+        CapturedStreams captured(out, err);
+        worker_scripts::run_embedding(interpreter, script, u"e"_s, u"g"_s);
+    }
+    QVERIFY2(readAll(out).contains("hello on stdout"), readAll(out).constData());
+    QVERIFY2(readAll(err).contains("hello on stderr"), readAll(err).constData());
+
+    QVERIFY(QFile::remove(recordFile));
+    {
+        CapturedStreams captured(out, err);
+        startWorker(u"e"_s, u"f"_s);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000);
+    QVERIFY2(readAll(out).contains("hello on stdout"), "the worker's stdout is not the launcher's");
+    QVERIFY2(readAll(err).contains("hello on stderr"), "the worker's stderr is not the launcher's");
+#else
+    QSKIP("stream capture uses POSIX descriptors");
+#endif
+}
+
+void TestWorkerScripts::missingInterpreterThrows_data()
+{
+    QTest::addColumn<bool>("worker");
+
+    QTest::newRow("embedding run") << false;
+    QTest::newRow("AI worker") << true;
+}
+
+void TestWorkerScripts::missingInterpreterThrows()
+{
+    QFETCH(bool, worker);
+    const QString missing = tmp.filePath(u"project dir/venv/bin/no-python"_s);
+
+    try {
+        if (worker)
+            worker_scripts::start_ai_worker(missing, script, u"e"_s, u"f"_s);
+        else
+            worker_scripts::run_embedding(missing, script, u"e"_s, u"g"_s);
+        QFAIL("no exception for a missing interpreter");
+    } catch (const std::runtime_error &error) {
+        QVERIFY2(QString::fromUtf8(error.what()).contains(missing), error.what());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestWorkerScripts)
+#include "test_worker_scripts.moc"

@@ -1,0 +1,38 @@
+#pragma once
+
+// The stand-in web application: the operator API, the registration page, the
+// event dashboard and the stored images, served from one data folder.
+
+#include "event_store.h"
+
+#include <cstddef>
+#include <filesystem>
+
+namespace httplib {
+class Server;
+}
+
+namespace webapp {
+
+struct WebAppOptions {
+    std::size_t max_body_bytes = 16 * 1024 * 1024;
+};
+
+class WebApp
+{
+public:
+    explicit WebApp(std::filesystem::path data_dir, WebAppOptions options = {});
+
+    // Adds the sample events when the data folder holds none. True when it seeded.
+    bool seed_if_empty() { return events.seed_if_empty(); }
+    EventStore &store() { return events; }
+
+    // The server's body limit and error replies are set here too.
+    void register_routes(httplib::Server &server);
+
+private:
+    EventStore events;
+    WebAppOptions options;
+};
+
+} // namespace webapp
