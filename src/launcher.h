@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <string>
 
 class QComboBox;
 class QLabel;
@@ -21,6 +22,9 @@ QString web_app_url_from_environment(const QProcessEnvironment &environment);
 // Start-up sets it once; the page buttons read it afterwards.
 void init_web_app_url(const QString &url);
 const QString &web_app_url();
+
+// Pure: the watch file's one line for a photo folder, each backslash turned into "/".
+std::string watch_file_text(const QString &folder);
 
 // Runs the program: reads the configuration, builds and shows the window and
 // returns the event loop's exit code. A failure while the window is built
@@ -46,6 +50,8 @@ public:
     void updateDashboard();
 
 private:
+    void openPage(const QString &path, const QString &successStatus, const QString &logPrefix);
+
     std::optional<qint64> worker_process;
     QString last_log_text;
     QComboBox *eventBox = nullptr;
@@ -56,4 +62,7 @@ private:
     QLabel *guests = nullptr;
     QPlainTextEdit *logView = nullptr;
     QTimer *timer = nullptr;
+    // Whether the activity log shows exactly last_log_text, so that a grown
+    // worker log can be shown by adding its tail.
+    bool log_view_holds_worker_log = true;
 };

@@ -1,0 +1,319 @@
+#include "launcher.h"
+
+#include "json_text.h"
+#include "paths.h"
+#include "progress_display.h"
+#include "remote_api.h"
+#include "worker_scripts.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString NO_EVENTS_ITEM = u"No events found"_s;
+
+QString pageBaseUrl;
+
+// Every handler runs inside this guard: an unexpected failure ends the handler,
+// is reported on stderr and leaves the window open. Qt never sees an exception.
+template <typename Handler>
+void guarded(Handler &&handler) noexcept
+{
+    try {
+        handler();
+    } catch (const std::exception &error) {
+        std::cerr << "Error: " << error.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Error: unexpected failure" << std::endl;
+    }
+}
+
+// The folders directly inside the event cache; links to folders count.
+QStringList localEventNames(const QString &eventsDir)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = platform::to_fs_path(eventsDir);
+    QStringList names;
+    if (!fs::exists(root))
+        return names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(root)) {
+        std::error_code error;
+        if (fs::is_directory(entry.path(), error))
+            names.append(platform::from_fs_path(entry.path().filename()));
+    }
+    return names;
+}
+
+// QString compares UTF-16 code units, which puts characters beyond U+FFFF
+// before U+E000..U+FFFF; names are ordered by code point instead.
+bool byCodePoint(const QString &a, const QString &b)
+{
+    const QList<uint> ca = a.toUcs4();
+    const QList<uint> cb = b.toUcs4();
+    if (ca != cb)
+        return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+    return a < b;
+}
+
+// Empties the file and writes it whole, in place.
+void writeWholeFile(const QString &path, const std::string &content)
+{
+    QFile file(path);
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(content.data(), static_cast<qint64>(content.size())) == static_cast<qint64>(content.size())
+        && file.flush();
+    if (!written)
+        throw std::runtime_error(u"Cannot write %1: %2"_s.arg(path, file.errorString()).toStdString());
+    file.close();
+}
+
+} // namespace
+
+namespace launcher {
+
+std::string watch_file_text(const QString &folder)
+{
+    QString value = folder;
+    value.replace(u'\\', u'/');
+    return "{\"folder\": " + json_text::string_value(value) + "}";
+}
+
+QString web_app_url_from_environment(const QProcessEnvironment &environment)
+{
+    const QString name = u"KESTRION_WEB_URL"_s;
+    return environment.contains(name) ? environment.value(name) : remote_api::default_web_app_url();
+}
+
+void init_web_app_url(const QString &url)
+{
+    pageBaseUrl = url;
+}
+
+const QString &web_app_url()
+{
+    return pageBaseUrl;
+}
+
+int run(int argc, char **argv)
+{
+    try {
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        paths::init_locations(paths::compute_locations(paths::running_context()));
+        remote_api::init_settings(remote_api::settings_from_environment(environment));
+        init_web_app_url(web_app_url_from_environment(environment));
+    } catch (const std::exception &error) {
+        std::cerr << "Kestrion cannot start: " << error.what() << std::endl;
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    std::unique_ptr<EventLauncher> window;
+    try {
+        window = std::make_unique<EventLauncher>();
+    } catch (const std::exception &error) {
+        std::cerr << "Kestrion cannot start: " << error.what() << std::endl;
+        return 1;
+    }
+    window->show();
+    return QApplication::exec();
+}
+
+} // namespace launcher
+
+EventLauncher::EventLauncher()
+    : QWidget(nullptr)
+{
+    paths::ensure_data_dirs();
+    worker_process.reset();
+    last_log_text.clear();
+
+    setWindowTitle(u"Kestrion"_s);
+    setGeometry(200, 200, 480, 620);
+
+    auto *layout = new QVBoxLayout;
+    const auto addButton = [this, layout](const QString &name, const QString &text, void (EventLauncher::*handler)()) {
+        auto *button = new QPushButton(text);
+        button->setObjectName(name);
+        connect(button, &QPushButton::clicked, this, [this, handler] { guarded([this, handler] { (this->*handler)(); }); });
+        layout->addWidget(button);
+    };
+    const auto addLabel = [layout](const QString &name, const QString &text) {
+        auto *label = new QLabel(text);
+        label->setObjectName(name);
+        layout->addWidget(label);
+        return label;
+    };
+
+    auto *title = new QLabel(u"KESTRION"_s);
+    title->setObjectName(u"title"_s);
+    title->setStyleSheet(u"font-size:22px;font-weight:bold"_s);
+    layout->addWidget(title);
+
+    addLabel(QString(), u"Select Event"_s);
+    eventBox = new QComboBox;
+    eventBox->setObjectName(u"eventBox"_s);
+    layout->addWidget(eventBox);
+    addButton(u"openRegisterBtn"_s, u"Open Registration Page"_s, &EventLauncher::openRegistrationPage);
+    addButton(u"openDashboardBtn"_s, u"Open Event Dashboard"_s, &EventLauncher::openEventDashboard);
+
+    addLabel(QString(), u"Select Photo Folder"_s);
+    folderLabel = addLabel(u"folderLabel"_s, u"No folder selected"_s);
+    addButton(u"browseBtn"_s, u"Browse Folder"_s, &EventLauncher::selectFolder);
+    addButton(u"startBtn"_s, u"Start AI"_s, &EventLauncher::startAI);
+
+    status = addLabel(u"status"_s, u"Data Folder: "_s + paths::locations().DATA_DIR);
+    processed = addLabel(u"processed"_s, u"Processed Photos: 0"_s);
+    matches = addLabel(u"matches"_s, u"Matches Found: 0"_s);
+    guests = addLabel(u"guests"_s, u"Guests Loaded: 0"_s);
+
+    addLabel(QString(), u"Activity Log"_s);
+    logView = new QPlainTextEdit;
+    logView->setObjectName(u"logView"_s);
+    logView->setReadOnly(true);
+    logView->setMinimumHeight(180);
+    layout->addWidget(logView);
+
+    setLayout(layout);
+
+    loadEvents();
+
+    timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this] { guarded([this] { updateDashboard(); }); });
+    timer->start(1000);
+}
+
+void EventLauncher::loadEvents()
+{
+    eventBox->clear();
+    QStringList names = localEventNames(paths::locations().EVENTS_DIR);
+    const QStringList webNames = remote_api::fetch_remote_events();
+    if (!webNames.isEmpty())
+        appendLog(u"Fetched %1 events from web app"_s.arg(webNames.size()));
+
+    names += webNames;
+    std::sort(names.begin(), names.end(), byCodePoint);
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+
+    if (names.isEmpty()) {
+        eventBox->addItem(NO_EVENTS_ITEM);
+        appendLog(u"No events found locally or on the web app"_s);
+        return;
+    }
+    eventBox->addItems(names);
+    appendLog(u"Loaded %1 event(s)"_s.arg(names.size()));
+}
+
+void EventLauncher::appendLog(const QString &message)
+{
+    logView->appendPlainText(message);
+    log_view_holds_worker_log = false;
+}
+
+void EventLauncher::selectFolder()
+{
+    const QString folder = QFileDialog::getExistingDirectory(this, u"Select Photo Folder"_s);
+    if (folder.isEmpty())
+        return;
+    folderLabel->setText(folder);
+    appendLog(u"Selected photo folder: "_s + folder);
+}
+
+void EventLauncher::openRegistrationPage()
+{
+    openPage(u"/register?event="_s, u"Status: Registration page opened"_s, u"Opened registration page for "_s);
+}
+
+void EventLauncher::openEventDashboard()
+{
+    openPage(u"/event/"_s, u"Status: Event dashboard opened"_s, u"Opened event dashboard for "_s);
+}
+
+void EventLauncher::startAI()
+{
+    const QString event = eventBox->currentText();
+    const QString folder = folderLabel->text();
+    if (event == NO_EVENTS_ITEM) {
+        status->setText(u"No event selected"_s);
+        return;
+    }
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(platform::to_fs_path(folder), error))) {
+        status->setText(u"Select photo folder"_s);
+        return;
+    }
+
+    const paths::Locations &locations = paths::locations();
+    QFile::remove(locations.WORKER_LOG_FILE);
+    logView->clear();
+    last_log_text.clear();
+    log_view_holds_worker_log = true;
+    appendLog(u"Syncing event "_s + event + u" from web app..."_s);
+
+    const QString python = worker_scripts::interpreter_path();
+    const QString worker = worker_scripts::ai_worker_script_path();
+    const bool synced = remote_api::sync_remote_event(event, python, worker_scripts::embedding_script_path());
+    appendLog(synced ? u"Sync complete"_s : u"Sync skipped or failed"_s);
+
+    writeWholeFile(locations.WATCH_FILE, launcher::watch_file_text(folder));
+    worker_process = worker_scripts::start_ai_worker(python, worker, event, folder);
+    status->setText(u"Status: AI Running"_s);
+    appendLog(u"Worker started for "_s + event);
+}
+
+void EventLauncher::openPage(const QString &path, const QString &successStatus, const QString &logPrefix)
+{
+    const QString event = eventBox->currentText();
+    if (event == NO_EVENTS_ITEM) {
+        status->setText(u"No event selected"_s);
+        return;
+    }
+    const QString address = launcher::web_app_url() + path + event;
+    if (QDesktopServices::openUrl(QUrl(address))) {
+        status->setText(successStatus);
+        appendLog(logPrefix + event);
+    } else {
+        status->setText(u"Open this URL: "_s + address);
+    }
+}
+
+void EventLauncher::refreshWorkerLog()
+{
+    const std::optional<QString> text = progress_display::read_worker_log(paths::locations().WORKER_LOG_FILE);
+    if (!text)
+        return;
+    if (progress_display::mirror_worker_log(logView, last_log_text, *text, log_view_holds_worker_log)) {
+        last_log_text = *text;
+        log_view_holds_worker_log = true;
+    }
+}
+
+void EventLauncher::updateDashboard()
+{
+    // A failure with the log (a huge file, say) never keeps the counters from showing.
+    guarded([this] { refreshWorkerLog(); });
+    const std::optional<progress_display::CounterTexts> counters =
+        progress_display::read_status(paths::locations().STATUS_FILE);
+    if (!counters)
+        return;
+    processed->setText(counters->processed);
+    matches->setText(counters->matches);
+    guests->setText(counters->guests);
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// Sets what start-up would read, as a fresh start of the program in the given
+// environment would, so one test process can build windows for many set-ups.
+
+#include "launcher.h"
+#include "paths.h"
+#include "remote_api.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+
+namespace test_startup {
+
+// Environment entries as "NAME=value"; names not listed are not set.
+inline QProcessEnvironment environment(const QStringList &entries)
+{
+    QProcessEnvironment env;
+    for (const QString &entry : entries) {
+        const qsizetype eq = entry.indexOf(u'=');
+        env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    return env;
+}
+
+// A development run whose project folder is projectDir.
+inline void start(const QProcessEnvironment &env, const QString &projectDir)
+{
+    paths::RunContext context;
+    context.own_files_dir = projectDir;
+    context.environment = env;
+    paths::init_locations(paths::compute_locations(context));
+    remote_api::init_settings(remote_api::settings_from_environment(env));
+    launcher::init_web_app_url(launcher::web_app_url_from_environment(env));
+}
+
+} // namespace test_startup

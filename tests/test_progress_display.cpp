@@ -1,0 +1,324 @@
+#include "progress_display.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextDocument>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString writeFile(const QTemporaryDir &dir, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(u"file"_s);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+// Enough numbered lines that the view can scroll.
+QString lines(int count, const QString &word = u"line"_s)
+{
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += u"%1 %2\n"_s.arg(word).arg(i);
+    return text;
+}
+
+// The view as the window shows it: on screen, read-only, with a scroll bar.
+struct LogView {
+    QPlainTextEdit view;
+
+    LogView()
+    {
+        view.setReadOnly(true);
+        view.resize(480, 180);
+        view.show();
+    }
+
+    bool atEnd() const
+    {
+        const QScrollBar *bar = view.verticalScrollBar();
+        return bar->value() == bar->maximum();
+    }
+};
+
+} // namespace
+
+class TestProgressDisplay : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void workerLog_data();
+    void workerLog();
+    void workerLogMissingOrUnreadable();
+    void status_data();
+    void status();
+    void statusMissingOrUnreadable();
+    void growthAddsOnlyTheTailAndEqualsFullReplacement_data();
+    void growthAddsOnlyTheTailAndEqualsFullReplacement();
+    void growingForHoursKeepsNoUndoHistory();
+    void unchangedTextLeavesTheViewAlone();
+    void otherChangesReplaceTheWholeView_data();
+    void otherChangesReplaceTheWholeView();
+};
+
+void TestProgressDisplay::workerLog_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("text");
+
+    const QString twoLines = u"first\nsecond\n"_s;
+    QTest::newRow("LF") << "first\nsecond\n"_ba << true << twoLines;
+    QTest::newRow("CR LF equals LF") << "first\r\nsecond\r\n"_ba << true << twoLines;
+    QTest::newRow("lone CR equals LF") << "first\rsecond\r"_ba << true << twoLines;
+    QTest::newRow("mixed line ends") << "a\r\nb\rc\nd"_ba << true << u"a\nb\nc\nd"_s;
+    QTest::newRow("CR CR LF is two line ends") << "a\r\r\nb"_ba << true << u"a\n\nb"_s;
+    QTest::newRow("LF CR is two line ends") << "a\n\rb"_ba << true << u"a\n\nb"_s;
+    QTest::newRow("empty file") << QByteArray() << true << QString();
+    QTest::newRow("BOM stays") << "\xEF\xBB\xBFstart\r\n"_ba << true << QChar(0xFEFF) + u"start\n"_s;
+    QTest::newRow("BOM only") << "\xEF\xBB\xBF"_ba << true << QString(QChar(0xFEFF));
+    QTest::newRow("two, three and four bytes")
+        << "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"_ba << true << u"caf\u00E9 \u20AC \U0001F600"_s;
+    QTest::newRow("highest code point") << "\xF4\x8F\xBF\xBF"_ba << true << u"\U0010FFFF"_s;
+    QTest::newRow("NUL byte") << QByteArray("a\0b", 3) << true << QStringView(u"a\0b", 3).toString();
+
+    QTest::newRow("overlong NUL") << "a\xC0\x80"_ba << false << QString();
+    QTest::newRow("overlong two bytes") << "\xC1\xBF"_ba << false << QString();
+    QTest::newRow("overlong three bytes") << "\xE0\x9F\xBF"_ba << false << QString();
+    QTest::newRow("overlong four bytes") << "\xF0\x8F\xBF\xBF"_ba << false << QString();
+    QTest::newRow("high surrogate") << "\xED\xA0\x80"_ba << false << QString();
+    QTest::newRow("low surrogate") << "\xED\xBF\xBF"_ba << false << QString();
+    QTest::newRow("beyond U+10FFFF") << "\xF4\x90\x80\x80"_ba << false << QString();
+    QTest::newRow("lead byte F5") << "\xF5\x80\x80\x80"_ba << false << QString();
+    QTest::newRow("byte FF") << "ok\xFF"_ba << false << QString();
+    QTest::newRow("five-byte form") << "\xF8\x88\x80\x80\x80"_ba << false << QString();
+    QTest::newRow("stray continuation byte") << "line\x80\n"_ba << false << QString();
+    QTest::newRow("continuation missing mid-text") << "caf\xC3" "e\n"_ba << false << QString();
+    QTest::newRow("cut off after two of four") << "line\n\xF0\x9F"_ba << false << QString();
+    QTest::newRow("cut off after three of four") << "line\n\xF0\x9F\x98"_ba << false << QString();
+    QTest::newRow("cut off after one of two") << "line\n\xC3"_ba << false << QString();
+    QTest::newRow("cut off before CR LF") << "line\xE2\x82\r\n"_ba << false << QString();
+}
+
+void TestProgressDisplay::workerLog()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, valid);
+    QFETCH(QString, text);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::optional<QString> read = progress_display::read_worker_log(writeFile(dir, bytes));
+    QCOMPARE(read.has_value(), valid);
+    if (valid)
+        QCOMPARE(*read, text);
+}
+
+void TestProgressDisplay::workerLogMissingOrUnreadable()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY2(!progress_display::read_worker_log(dir.filePath(u"worker.log"_s)), "a missing log gave text");
+    QVERIFY(QDir(dir.path()).mkdir(u"folder"_s));
+    QVERIFY2(!progress_display::read_worker_log(dir.filePath(u"folder"_s)), "a folder gave text");
+}
+
+void TestProgressDisplay::status_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("processed");
+    QTest::addColumn<QString>("matches");
+    QTest::addColumn<QString>("guests");
+
+    QTest::newRow("all three") << R"({"processed": 5, "matches": 2, "guests": 9})"_ba << true
+                               << u"5"_s << u"2"_s << u"9"_s;
+    QTest::newRow("only processed") << R"({"processed": 12})"_ba << true << u"12"_s << u"0"_s << u"0"_s;
+    QTest::newRow("empty object") << "{}"_ba << true << u"0"_s << u"0"_s << u"0"_s;
+    QTest::newRow("other members of any kind ignored")
+        << R"({"state": "running", "rate": 1.5, "ok": true, "list": [1], "guests": 3})"_ba << true
+        << u"0"_s << u"0"_s << u"3"_s;
+    QTest::newRow("nested counters ignored") << R"({"detail": {"processed": "x", "matches": 7}})"_ba
+                                             << true << u"0"_s << u"0"_s << u"0"_s;
+    QTest::newRow("CR LF layout") << "{\r\n  \"matches\": 40,\r\n  \"guests\": 7\r\n}\r\n"_ba << true
+                                  << u"0"_s << u"40"_s << u"7"_s;
+    QTest::newRow("negative") << R"({"matches": -3})"_ba << true << u"0"_s << u"-3"_s << u"0"_s;
+    QTest::newRow("negative zero") << R"({"matches": -0})"_ba << true << u"0"_s << u"0"_s << u"0"_s;
+    QTest::newRow("largest unsigned 64-bit") << R"({"processed": 18446744073709551615})"_ba << true
+                                             << u"18446744073709551615"_s << u"0"_s << u"0"_s;
+    QTest::newRow("one beyond 64 bits") << R"({"processed": 18446744073709551616})"_ba << true
+                                        << u"18446744073709551616"_s << u"0"_s << u"0"_s;
+    QTest::newRow("smallest signed 64-bit") << R"({"guests": -9223372036854775808})"_ba << true
+                                            << u"0"_s << u"0"_s << u"-9223372036854775808"_s;
+    QTest::newRow("below signed 64 bits") << R"({"guests": -9223372036854775809})"_ba << true
+                                          << u"0"_s << u"0"_s << u"-9223372036854775809"_s;
+    QTest::newRow("40 digits") << R"({"matches": 1234567890123456789012345678901234567890})"_ba << true
+                               << u"0"_s << u"1234567890123456789012345678901234567890"_s << u"0"_s;
+    QTest::newRow("last of a repeated member") << R"({"processed": "x", "processed": 4})"_ba << true
+                                               << u"4"_s << u"0"_s << u"0"_s;
+
+    const QString none;
+    QTest::newRow("empty file") << QByteArray() << false << none << none << none;
+    QTest::newRow("cut JSON") << R"({"processed": 5, "matc)"_ba << false << none << none << none;
+    QTest::newRow("JSON array") << R"([{"processed": 5}])"_ba << false << none << none << none;
+    QTest::newRow("bare number") << "12"_ba << false << none << none << none;
+    QTest::newRow("BOM") << "\xEF\xBB\xBF{\"processed\": 5}"_ba << false << none << none << none;
+    QTest::newRow("trailing text") << R"({"processed": 5} x)"_ba << false << none << none << none;
+    QTest::newRow("invalid UTF-8 in a text")
+        << "{\"note\": \"caf\xC3\", \"processed\": 5}"_ba << false << none << none << none;
+    QTest::newRow("counter as text") << R"({"processed": 5, "matches": "2"})"_ba << false << none << none << none;
+    QTest::newRow("counter as fraction") << R"({"processed": 5.5})"_ba << false << none << none << none;
+    QTest::newRow("whole number with a point") << R"({"processed": 5.0})"_ba << false << none << none << none;
+    QTest::newRow("exponent form") << R"({"processed": 1e3})"_ba << false << none << none << none;
+    QTest::newRow("counter true") << R"({"guests": true})"_ba << false << none << none << none;
+    QTest::newRow("counter null") << R"({"guests": null})"_ba << false << none << none << none;
+    QTest::newRow("counter array") << R"({"guests": [3]})"_ba << false << none << none << none;
+    QTest::newRow("counter object") << R"({"guests": {"n": 3}})"_ba << false << none << none << none;
+    // Past about 10^308 the JSON reader refuses the number.
+    QTest::newRow("400 digits") << "{\"processed\": 1" + QByteArray(399, '0') + "}" << false << none << none
+                                << none;
+}
+
+void TestProgressDisplay::status()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, accepted);
+    QFETCH(QString, processed);
+    QFETCH(QString, matches);
+    QFETCH(QString, guests);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::optional<progress_display::CounterTexts> counters =
+        progress_display::read_status(writeFile(dir, bytes));
+    QCOMPARE(counters.has_value(), accepted);
+    if (accepted) {
+        QCOMPARE(counters->processed, u"Processed Photos: "_s + processed);
+        QCOMPARE(counters->matches, u"Matches Found: "_s + matches);
+        QCOMPARE(counters->guests, u"Guests Loaded: "_s + guests);
+    }
+}
+
+void TestProgressDisplay::statusMissingOrUnreadable()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY2(!progress_display::read_status(dir.filePath(u"ai_status.json"_s)), "a missing file gave counters");
+    QVERIFY(QDir(dir.path()).mkdir(u"folder"_s));
+    QVERIFY2(!progress_display::read_status(dir.filePath(u"folder"_s)), "a folder gave counters");
+}
+
+void TestProgressDisplay::growthAddsOnlyTheTailAndEqualsFullReplacement_data()
+{
+    QTest::addColumn<QString>("old");
+    QTest::addColumn<QString>("text");
+
+    const QString base = lines(300);
+    QTest::newRow("lines added") << base << base + lines(100, u"more"_s);
+    QTest::newRow("tail without a line end") << base << base + u"more"_s;
+    QTest::newRow("only a line end added") << base + u"last"_s << base + u"last\n"_s;
+    QTest::newRow("unfinished line continued") << base + u"proc"_s << base + u"processed\nnext"_s;
+    QTest::newRow("old ends in an empty line") << base + u"\n"_s << base + u"\nafter\n"_s;
+    QTest::newRow("empty lines added") << base << base + u"\n\n\n"_s;
+    QTest::newRow("from empty") << QString() << base;
+    QTest::newRow("BOM and characters beyond U+FFFF")
+        << QChar(0xFEFF) + base << QChar(0xFEFF) + base + u"\U0001F600 caf\u00E9\n"_s;
+}
+
+void TestProgressDisplay::growthAddsOnlyTheTailAndEqualsFullReplacement()
+{
+    QFETCH(QString, old);
+    QFETCH(QString, text);
+
+    LogView grown;
+    progress_display::mirror_worker_log(&grown.view, QString(), old, true);
+    QSignalSpy changes(grown.view.document(), &QTextDocument::contentsChange);
+    QVERIFY(progress_display::mirror_worker_log(&grown.view, old, text, true));
+
+    for (const QList<QVariant> &change : std::as_const(changes)) {
+        QVERIFY2(change.at(0).toInt() >= old.size() && change.at(1).toInt() == 0,
+                 qPrintable(u"changed at %1, removing %2"_s.arg(change.at(0).toInt()).arg(change.at(1).toInt())));
+    }
+
+    LogView replaced;
+    replaced.view.setPlainText(text);
+    QCOMPARE(grown.view.toPlainText(), replaced.view.toPlainText());
+    QCOMPARE(grown.view.toPlainText(), text);
+    QVERIFY(grown.view.verticalScrollBar()->maximum() > 0);
+    QVERIFY2(grown.atEnd(), "not scrolled to the end");
+    QCoreApplication::processEvents();
+    QVERIFY2(grown.atEnd(), "not at the end once laid out");
+}
+
+void TestProgressDisplay::growingForHoursKeepsNoUndoHistory()
+{
+    LogView log;
+    QString text;
+    for (int tick = 0; tick < 20; ++tick) {
+        const QString grown = text + lines(10, u"tick%1"_s.arg(tick));
+        QVERIFY(progress_display::mirror_worker_log(&log.view, text, grown, true));
+        text = grown;
+    }
+    QCOMPARE(log.view.toPlainText(), text);
+    QCOMPARE(log.view.document()->availableUndoSteps(), 0);
+}
+
+void TestProgressDisplay::unchangedTextLeavesTheViewAlone()
+{
+    const QString text = lines(300);
+    LogView log;
+    progress_display::mirror_worker_log(&log.view, QString(), text, true);
+    log.view.verticalScrollBar()->setValue(40);
+    log.view.appendPlainText(u"Selected photo folder: /photos"_s);
+    log.view.verticalScrollBar()->setValue(40);
+    QSignalSpy changes(log.view.document(), &QTextDocument::contentsChange);
+
+    QVERIFY(!progress_display::mirror_worker_log(&log.view, text, text, false));
+    QCOMPARE(changes.size(), 0);
+    QCOMPARE(log.view.verticalScrollBar()->value(), 40);
+    QVERIFY2(log.view.toPlainText().endsWith(u"\nSelected photo folder: /photos"_s), "the launcher's line went");
+}
+
+void TestProgressDisplay::otherChangesReplaceTheWholeView_data()
+{
+    QTest::addColumn<QString>("old");
+    QTest::addColumn<QString>("launcherLine");
+    QTest::addColumn<QString>("text");
+
+    const QString base = lines(300);
+    QTest::newRow("view appended to, then the log grew")
+        << base << u"Selected photo folder: /photos"_s << base + u"more\n"_s;
+    QTest::newRow("changed in the middle") << base << QString() << lines(150) + u"changed\n"_s + lines(300).mid(1000);
+    QTest::newRow("log started afresh") << base << QString() << lines(20, u"new"_s);
+    QTest::newRow("log emptied") << base << QString() << QString();
+    QTest::newRow("old text without its last line end") << base << QString() << base.chopped(1) + u"x"_s;
+}
+
+void TestProgressDisplay::otherChangesReplaceTheWholeView()
+{
+    QFETCH(QString, old);
+    QFETCH(QString, launcherLine);
+    QFETCH(QString, text);
+
+    LogView log;
+    progress_display::mirror_worker_log(&log.view, QString(), old, true);
+    if (!launcherLine.isEmpty())
+        log.view.appendPlainText(launcherLine);
+    log.view.verticalScrollBar()->setValue(0);
+
+    QVERIFY(progress_display::mirror_worker_log(&log.view, old, text, launcherLine.isEmpty()));
+    QCOMPARE(log.view.toPlainText(), text);
+    QVERIFY2(log.atEnd(), "not scrolled to the end");
+}
+
+QTEST_MAIN(TestProgressDisplay)
+#include "test_progress_display.moc"

@@ -1,0 +1,274 @@
+#include "launcher.h"
+#include "recording_interpreter.h"
+#include "test_startup.h"
+#include "worker_scripts.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <iostream>
+#include <sstream>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+// Collects what the handlers write to stderr while it lives.
+class StderrCapture
+{
+public:
+    StderrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
+    ~StderrCapture() { std::cerr.rdbuf(previous); }
+    QString text() const { return QString::fromStdString(captured.str()); }
+
+private:
+    std::ostringstream captured;
+    std::streambuf *previous;
+};
+
+} // namespace
+
+class TestStartAI : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void watchFileText_data();
+    void watchFileText();
+    void refusals_data();
+    void refusals();
+    void startWithWebCallsOff();
+    void folderTextReachesTheWorkerUnchanged();
+    void watchFileThatCannotBeWritten();
+    void workerThatCannotBeStarted();
+    void secondStartRunsAnotherWorker();
+    void folderDialog();
+
+private:
+    void startWindow();
+    QLabel *label(const QString &name) { return window->findChild<QLabel *>(name); }
+    QString logText() { return window->findChild<QPlainTextEdit *>(u"logView"_s)->toPlainText(); }
+    void pressStart() { window->findChild<QPushButton *>(u"startBtn"_s)->click(); }
+    QList<recording_interpreter::Run> workerRuns(qsizetype expected);
+
+    std::unique_ptr<QTemporaryDir> project;
+    std::unique_ptr<EventLauncher> window;
+    QString data;
+    QString record;
+    QString photos;
+};
+
+void TestStartAI::init()
+{
+    window.reset();
+    project = std::make_unique<QTemporaryDir>();
+    data = project->filePath(u"data"_s);
+    record = project->filePath(u"runs.txt"_s);
+    photos = project->filePath(u"photos"_s);
+    QVERIFY(QDir().mkpath(photos));
+    QVERIFY(QDir().mkpath(data + u"/cache/events/gala"_s));
+}
+
+void TestStartAI::startWindow()
+{
+    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data, u"KESTRION_REMOTE_SYNC=0"_s}),
+                        project->path());
+    window = std::make_unique<EventLauncher>();
+}
+
+QList<recording_interpreter::Run> TestStartAI::workerRuns(qsizetype expected)
+{
+    // The worker is not waited for: its record line comes when it comes.
+    (void)QTest::qWaitFor([&] { return recording_interpreter::runs(record).size() >= expected; }, 10000);
+    return recording_interpreter::runs(record);
+}
+
+void TestStartAI::watchFileText_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("windows folder") << u"D:\\Fotos\\Bühne"_s << QByteArray(R"({"folder": "D:/Fotos/B\u00fchne"})");
+    QTest::newRow("posix folder") << u"/home/ana/photos"_s << QByteArray(R"({"folder": "/home/ana/photos"})");
+    QTest::newRow("quote, tab and emoji")
+        << u"C:\\a\"b\tc😀"_s << QByteArray(R"({"folder": "C:/a\"b\tc\ud83d\ude00"})");
+    QTest::newRow("control character and DEL") << u"x\u0001\u007f"_s << QByteArray(R"({"folder": "x\u0001\u007f"})");
+}
+
+void TestStartAI::watchFileText()
+{
+    QFETCH(QString, folder);
+    QFETCH(QByteArray, text);
+    QCOMPARE(QByteArray::fromStdString(launcher::watch_file_text(folder)), text);
+}
+
+void TestStartAI::refusals_data()
+{
+    QTest::addColumn<bool>("haveEvent");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("statusText");
+    QTest::newRow("no event and no folder") << false << QString() << u"No event selected"_s;
+    QTest::newRow("no event, folder chosen") << false << u"photos"_s << u"No event selected"_s;
+    QTest::newRow("no folder chosen yet") << true << QString() << u"Select photo folder"_s;
+    QTest::newRow("folder deleted after the choice") << true << u"gone"_s << u"Select photo folder"_s;
+}
+
+void TestStartAI::refusals()
+{
+    QFETCH(bool, haveEvent);
+    QFETCH(QString, folder);
+    if (!haveEvent)
+        QVERIFY(QDir(data + u"/cache/events/gala"_s).removeRecursively());
+    recording_interpreter::install(project->path(), record);
+    startWindow();
+    if (!folder.isEmpty())
+        label(u"folderLabel"_s)->setText(project->filePath(folder));
+    const QString logBefore = logText();
+
+    pressStart();
+    QTEST(label(u"status"_s)->text(), "statusText");
+    QCOMPARE(logText(), logBefore);
+    QVERIFY(!QFileInfo::exists(data + u"/state/watch_folder.json"_s));
+    QTest::qWait(200);
+    QVERIFY(recording_interpreter::runs(record).isEmpty());
+}
+
+void TestStartAI::startWithWebCallsOff()
+{
+    recording_interpreter::install(project->path(), record);
+    startWindow();
+    label(u"folderLabel"_s)->setText(photos);
+    window->appendLog(u"Selected photo folder: "_s + photos);
+    writeFile(data + u"/logs/worker.log"_s, "an earlier run\n");
+
+    pressStart();
+    QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed\nWorker started for gala"_s);
+    QCOMPARE(label(u"status"_s)->text(), u"Status: AI Running"_s);
+    QVERIFY(!QFileInfo::exists(data + u"/logs/worker.log"_s));
+    QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
+
+    const auto runs = workerRuns(1);
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(runs[0].arguments, (QStringList{worker_scripts::ai_worker_script_path(), u"gala"_s, photos}));
+    QCOMPARE(runs[0].dataDir, data);
+    QCOMPARE(runs[0].workingDir, QDir::currentPath());
+}
+
+void TestStartAI::folderTextReachesTheWorkerUnchanged()
+{
+    recording_interpreter::install(project->path(), record);
+    const QString folder = project->filePath(u"day one\\Bühne"_s);
+    QVERIFY(QDir().mkpath(folder));
+    startWindow();
+    label(u"folderLabel"_s)->setText(folder);
+
+    pressStart();
+    const auto runs = workerRuns(1);
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(runs[0].arguments.last(), folder);
+    const QByteArray watched = QByteArray::fromStdString(launcher::watch_file_text(folder));
+    QVERIFY(watched.endsWith(R"(day one/B\u00fchne"})"));
+    QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), watched);
+}
+
+void TestStartAI::watchFileThatCannotBeWritten()
+{
+    recording_interpreter::install(project->path(), record);
+    startWindow();
+    label(u"folderLabel"_s)->setText(photos);
+    QVERIFY(QDir(data + u"/state"_s).removeRecursively());
+
+    StderrCapture errors;
+    pressStart();
+    QVERIFY2(errors.text().contains(u"watch_folder.json"_s), qPrintable(errors.text()));
+    QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed"_s);
+    QCOMPARE(label(u"status"_s)->text(), u"Data Folder: "_s + data);
+    QTest::qWait(300);
+    QVERIFY(recording_interpreter::runs(record).isEmpty());
+    QVERIFY(window->findChild<QPushButton *>(u"startBtn"_s)->isEnabled());
+}
+
+void TestStartAI::workerThatCannotBeStarted()
+{
+    startWindow(); // no interpreter in the project folder
+    label(u"folderLabel"_s)->setText(photos);
+
+    StderrCapture errors;
+    pressStart();
+    QVERIFY2(errors.text().contains(worker_scripts::interpreter_path()), qPrintable(errors.text()));
+    QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
+    QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed"_s);
+    QCOMPARE(label(u"status"_s)->text(), u"Data Folder: "_s + data);
+}
+
+void TestStartAI::secondStartRunsAnotherWorker()
+{
+    recording_interpreter::install(project->path(), record);
+    startWindow();
+    label(u"folderLabel"_s)->setText(photos);
+    pressStart();
+    QCOMPARE(workerRuns(1).size(), 1);
+    pressStart();
+    const auto runs = workerRuns(2);
+    QCOMPARE(runs.size(), 2);
+    QCOMPARE(runs[0].arguments, runs[1].arguments);
+    QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed\nWorker started for gala"_s);
+}
+
+void TestStartAI::folderDialog()
+{
+    startWindow();
+    auto *browse = window->findChild<QPushButton *>(u"browseBtn"_s);
+    const QString logBefore = logText();
+
+    // Answers the dialog that the next press opens, once it is up.
+    const auto answerDialog = [](bool accept, const QString &folder) {
+        QTimer::singleShot(0, [accept, folder] {
+            QTRY_VERIFY(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()));
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            QCOMPARE(dialog->windowTitle(), u"Select Photo Folder"_s);
+            QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
+            if (accept) {
+                dialog->setDirectory(folder);
+                dialog->selectFile(folder);
+                static_cast<QDialog *>(dialog)->accept();
+            } else {
+                dialog->reject();
+            }
+        });
+    };
+
+    answerDialog(true, photos);
+    browse->click();
+    QCOMPARE(label(u"folderLabel"_s)->text(), photos);
+    QCOMPARE(logText(), logBefore + u"\nSelected photo folder: "_s + photos);
+
+    answerDialog(false, QString());
+    browse->click();
+    QCOMPARE(label(u"folderLabel"_s)->text(), photos);
+    QCOMPARE(logText(), logBefore + u"\nSelected photo folder: "_s + photos);
+}
+
+QTEST_MAIN(TestStartAI)
+#include "test_start_ai.moc"
