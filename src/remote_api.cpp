@@ -42,8 +42,11 @@ void report_failure(std::string_view context, std::string_view description)
     line.reserve(context.size() + description.size() + 2);
     line += context;
     line += ' ';
-    for (const char c : description)
-        line += (c == '\n' || c == '\r') ? ' ' : c;
+    line += description;
+    for (char &c : line) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -118,6 +118,7 @@ private Q_SLOTS:
     void selfieStep_data();
     void selfieStep();
     void selfieWriteFailingPartWayLeavesNoFile();
+    void failureLineStaysOneLine();
     void noEmbeddingRunWithoutBothPaths_data();
     void noEmbeddingRunWithoutBothPaths();
     void guestsSharingANameShareOneFolder();
@@ -620,6 +621,17 @@ void TestSync::selfieWriteFailingPartWayLeavesNoFile()
     QVERIFY2(!QFileInfo::exists(selfie), "a partly written selfie was left behind");
     QCOMPARE(runs(), QStringList());
     QVERIFY(QFileInfo(guests() + u"/Bo/guest.json"_s).isFile());
+}
+
+// A guest name from the server cannot start a line of its own on stdout.
+void TestSync::failureLineStaysOneLine()
+{
+    serve(R"({"guests": [{"name": "Ana\nInjected line\r", "selfieUrl": "{base}/selfie/missing"}]})");
+    const Outcome o = sync();
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(QString::fromStdString(o.out),
+             QString::fromStdString(expand("Selfie download failed: Ana Injected line  HTTP status 404 from "
+                                           "{base}/selfie/missing\n")));
 }
 
 void TestSync::noEmbeddingRunWithoutBothPaths_data()
