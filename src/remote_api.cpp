@@ -42,8 +42,11 @@ void report_failure(std::string_view context, std::string_view description)
     line.reserve(context.size() + description.size() + 2);
     line += context;
     line += ' ';
-    for (const char c : description)
-        line += (c == '\n' || c == '\r') ? ' ' : c;
+    line += description;
+    for (char &c : line) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -146,14 +149,24 @@ void make_folder(const QString &folder)
     throw std::runtime_error(utf8(u"Cannot write %1: %2"_s.arg(path, file.errorString())));
 }
 
+// A short write is retried, so that the failure shows the system's reason.
+bool write_all(QFile &file, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const qint64 written = file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
 // Over the earlier file of the same name, emptied first; the file's format and
 // way of writing are shared with the AI worker, so no temporary file.
 void write_over(const QString &path, std::string_view bytes)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        cannot_write(path, file);
-    if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered) || !write_all(file, bytes))
         cannot_write(path, file);
 }
 
@@ -164,7 +177,7 @@ void write_new_whole(const QString &path, std::string_view bytes)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         cannot_write(path, file);
-    if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
+    if (!write_all(file, bytes)) {
         const QString reason = file.errorString();
         file.close();
         file.remove();

@@ -1,0 +1,703 @@
+#include "remote_api.h"
+
+#include "local_server.h"
+#include "paths.h"
+#include "stdout_capture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace Qt::StringLiterals;
+using test_support::LocalServer;
+using test_support::Received;
+
+namespace {
+
+// Stand-in for the worker interpreter: records each run (event, guest, data
+// folder) beside itself and makes the embedding, except for guests whose name
+// holds "nothing": their run fails and makes none.
+const char *const STAND_IN_INTERPRETER = R"(#!/bin/sh
+printf '%s|%s|%s\n' "$2" "$3" "$KESTRION_DATA_DIR" >> "$(dirname "$0")/runs.log"
+case "$3" in *nothing*) exit 3 ;; esac
+: > "$KESTRION_DATA_DIR/cache/events/$2/guests/$3/embedding.npy"
+)";
+
+struct Route {
+    int status = 200;
+    std::string body;
+    std::string location;  // for a redirect
+};
+
+// What one synchronisation did: its result (none when it threw), the text of
+// what it threw, and its stdout.
+struct Outcome {
+    std::optional<bool> result;
+    std::string error;
+    std::string out;
+};
+
+using Routes = std::map<std::string, Route>;
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write the fixture file %s", qPrintable(path));
+}
+
+QString withNul(const QString &before, const QString &after)
+{
+    return before + QChar(u'\0') + after;
+}
+
+} // namespace
+
+class TestSync : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir tools;              // the stand-in interpreter and its record of runs
+    std::optional<QTemporaryDir> root;
+    std::unique_ptr<LocalServer> server;
+    QString interpreter;
+
+    QString data(const QString &relative = {}) const { return root->filePath(u"data/"_s + relative); }
+    QString event(const QString &relative = {}) const { return data(u"cache/events/gala/"_s + relative); }
+    QString guests() const { return event(u"guests"_s); }
+    QStringList guestFolders() const;
+    QStringList runs() const;
+    std::vector<std::string> requestedPaths() const;
+    std::map<QString, QByteArray> snapshot() const;
+
+    // The answer for "gala", with "{base}" standing for the server's address.
+    void serve(const std::string &answer, Routes extra = {}, int status = 200);
+    std::string expand(std::string text) const;
+
+    Outcome sync(const QString &python = {}, const QString &script = u"create_embedding.py"_s,
+                 const QString &identifier = u"gala"_s);
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void plainFolderName_data();
+    void plainFolderName();
+    void switchedOffTouchesNothing();
+    void eventIdentifierNotPlainTouchesNothing_data();
+    void eventIdentifierNotPlainTouchesNothing();
+    void eventIdentifierInTheAddress_data();
+    void eventIdentifierInTheAddress();
+    void failedDetailExchangeMakesNothing_data();
+    void failedDetailExchangeMakesNothing();
+    void eventRecord_data();
+    void eventRecord();
+    void guestListMeaningNoGuests_data();
+    void guestListMeaningNoGuests();
+    void guestRecords();
+    void guestsWithUnusableNamesSkipped();
+    void failuresPassToTheCaller_data();
+    void failuresPassToTheCaller();
+    void selfieStep_data();
+    void selfieStep();
+    void selfieWriteFailingPartWayLeavesNoFile();
+    void failureLineStaysOneLine();
+    void noEmbeddingRunWithoutBothPaths_data();
+    void noEmbeddingRunWithoutBothPaths();
+    void guestsSharingANameShareOneFolder();
+    void secondSyncRewritesTheSameBytesAndFetchesNothing();
+};
+
+QStringList TestSync::guestFolders() const
+{
+    QDir dir(guests());
+    return dir.exists() ? dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name) : QStringList();
+}
+
+QStringList TestSync::runs() const
+{
+    QFile file(tools.filePath(u"runs.log"_s));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+std::vector<std::string> TestSync::requestedPaths() const
+{
+    std::vector<std::string> paths;
+    for (const Received &request : server->received())
+        paths.push_back(request.path);
+    return paths;
+}
+
+std::map<QString, QByteArray> TestSync::snapshot() const
+{
+    std::map<QString, QByteArray> files;
+    QDirIterator it(data(u"cache"_s), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files[path] = readAll(path);
+    }
+    return files;
+}
+
+std::string TestSync::expand(std::string text) const
+{
+    const std::string base = server->url();
+    for (size_t at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at + base.size()))
+        text.replace(at, 6, base);
+    return text;
+}
+
+void TestSync::serve(const std::string &answer, Routes extra, int status)
+{
+    Routes routes = std::move(extra);
+    routes["/api/operator/event/gala"] = {status, expand(answer), {}};
+    for (auto &[path, route] : routes)
+        route.location = expand(route.location);
+    server->respond([routes](const Received &request, httplib::Response &response) {
+        const auto found = routes.find(request.path);
+        if (found == routes.end()) {
+            response.status = 404;
+            return;
+        }
+        response.status = found->second.status;
+        if (!found->second.location.empty())
+            response.set_header("Location", found->second.location);
+        response.set_content(found->second.body, "application/octet-stream");
+    });
+}
+
+Outcome TestSync::sync(const QString &python, const QString &script, const QString &identifier)
+{
+    Outcome outcome;
+    outcome.out = test_support::capture_stdout([&] {
+        try {
+            outcome.result = remote_api::sync_remote_event(identifier, python, script);
+        } catch (const std::runtime_error &error) {
+            outcome.error = error.what();
+        }
+    });
+    return outcome;
+}
+
+void TestSync::initTestCase()
+{
+    QVERIFY(tools.isValid());
+    interpreter = tools.filePath(u"python-stand-in"_s);
+    writeFile(interpreter, STAND_IN_INTERPRETER);
+    QVERIFY(QFile::setPermissions(interpreter, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+void TestSync::init()
+{
+    root.emplace();
+    QVERIFY(root->isValid());
+    QFile::remove(tools.filePath(u"runs.log"_s));
+    paths::RunContext context;
+    context.own_files_dir = root->path();
+    context.environment = QProcessEnvironment();
+    context.environment.insert(u"KESTRION_DATA_DIR"_s, data().chopped(1));
+    paths::init_locations(paths::compute_locations(context));
+    server = std::make_unique<LocalServer>();
+    remote_api::init_settings({server->base_url(), true});
+}
+
+void TestSync::cleanup()
+{
+    server.reset();
+    root.reset();
+}
+
+void TestSync::plainFolderName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("plain");
+    QTest::newRow("word") << u"gala"_s << true;
+    QTest::newRow("space and non-ASCII") << u"f\u00eate d'\u00e9t\u00e9 \U0001F600"_s << true;
+    QTest::newRow("hidden") << u".hidden"_s << true;
+    QTest::newRow("three dots") << u"..."_s << true;
+    QTest::newRow("space alone") << u" "_s << true;
+    QTest::newRow("empty") << u""_s << false;
+    QTest::newRow("dot") << u"."_s << false;
+    QTest::newRow("dot dot") << u".."_s << false;
+    QTest::newRow("slash") << u"a/b"_s << false;
+    QTest::newRow("backslash") << u"a\\b"_s << false;
+    QTest::newRow("colon") << u"c:"_s << false;
+    QTest::newRow("NUL inside") << withNul(u"a"_s, u"b"_s) << false;
+    QTest::newRow("dot dot then NUL") << withNul(u".."_s, u"x"_s) << false;
+}
+
+void TestSync::plainFolderName()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, plain);
+    QCOMPARE(remote_api::is_plain_folder_name(name), plain);
+}
+
+void TestSync::switchedOffTouchesNothing()
+{
+    serve(R"({"guests": [{"name": "Ana"}]})");
+    remote_api::init_settings({server->base_url(), false});
+    const Outcome o = sync(interpreter);
+    QVERIFY2(o.result == false, o.error.c_str());
+    QCOMPARE(o.out, std::string());
+    QVERIFY2(!QFileInfo::exists(data()), "the data folder was made");
+    QCOMPARE(server->received().size(), size_t(0));
+}
+
+void TestSync::eventIdentifierNotPlainTouchesNothing_data()
+{
+    QTest::addColumn<QString>("identifier");
+    QTest::newRow("empty") << u""_s;
+    QTest::newRow("dot") << u"."_s;
+    QTest::newRow("dot dot") << u".."_s;
+    QTest::newRow("slash") << u"gala/x"_s;
+    QTest::newRow("backslash") << u"gala\\x"_s;
+    QTest::newRow("colon") << u"gala:x"_s;
+    QTest::newRow("dot dot then NUL") << withNul(u".."_s, u"gala"_s);
+}
+
+void TestSync::eventIdentifierNotPlainTouchesNothing()
+{
+    QFETCH(QString, identifier);
+    serve("{}");
+    const Outcome o = sync(interpreter, u"create_embedding.py"_s, identifier);
+    QVERIFY2(o.result == false, o.error.c_str());
+    QCOMPARE(o.out, std::string());
+    QVERIFY2(!QFileInfo::exists(data()), "the data folder was made");
+    QCOMPARE(server->received().size(), size_t(0));
+}
+
+void TestSync::eventIdentifierInTheAddress_data()
+{
+    QTest::addColumn<QString>("identifier");
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("slug unchanged") << u"summer-gala_2024.v2~x"_s << QByteArray("/api/operator/event/summer-gala_2024.v2~x");
+    QTest::newRow("segment characters unchanged") << u"a@b!$&'()*+,;="_s << QByteArray("/api/operator/event/a@b!$&'()*+,;=");
+    QTest::newRow("space") << u"a b"_s << QByteArray("/api/operator/event/a%20b");
+    QTest::newRow("query and fragment stay in the segment") << u"gala?x=1#y"_s << QByteArray("/api/operator/event/gala%3Fx=1%23y");
+    QTest::newRow("percent") << u"100%25"_s << QByteArray("/api/operator/event/100%2525");
+    QTest::newRow("non-ASCII as UTF-8") << u"f\u00eate"_s << QByteArray("/api/operator/event/f%C3%AAte");
+}
+
+void TestSync::eventIdentifierInTheAddress()
+{
+    QFETCH(QString, identifier);
+    QFETCH(QByteArray, path);
+    sync({}, {}, identifier);
+    const std::vector<std::string> requested = requestedPaths();
+    QCOMPARE(requested.size(), size_t(1));
+    QCOMPARE(requested[0], path.toStdString());
+}
+
+void TestSync::failedDetailExchangeMakesNothing_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("404") << 404 << QByteArray("{}")
+                         << u"Remote event sync failed: HTTP status 404 from {base}/api/operator/event/gala\n"_s;
+    QTest::newRow("500") << 500 << QByteArray("{}")
+                         << u"Remote event sync failed: HTTP status 500 from {base}/api/operator/event/gala\n"_s;
+    QTest::newRow("not JSON") << 200 << QByteArray("{\"guests\": [")
+                              << u"Remote event sync failed: [json.exception.parse_error.101] parse error at line 1, "
+                                 "column 13: syntax error while parsing value - unexpected end of input; expected '[', "
+                                 "'{', or a literal\n"_s;
+    QTest::newRow("nested too deep") << 200 << QByteArray("{\"event\": ") + QByteArray(5000, '[')
+                                     << u"Remote event sync failed: JSON nested deeper than 512 levels\n"_s;
+}
+
+void TestSync::failedDetailExchangeMakesNothing()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, line);
+    serve(body.toStdString(), {}, status);
+    const Outcome o = sync(interpreter);
+    QVERIFY2(o.result == false, o.error.c_str());
+    QCOMPARE(QString::fromStdString(o.out), QString::fromStdString(expand(line.toStdString())));
+    QVERIFY2(QFileInfo(data(u"cache/events"_s)).isDir() && QFileInfo(data(u"logs"_s)).isDir(), "the data folder tree is missing");
+    QVERIFY2(!QFileInfo::exists(event()), "the event folder was made");
+    QCOMPARE(runs(), QStringList());
+}
+
+void TestSync::eventRecord_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("record");
+
+    const QByteArray fallback("{\n  \"slug\": \"gala\",\n  \"name\": \"gala\"\n}");
+    QTest::newRow("absent") << QByteArray("{}") << fallback;
+    QTest::newRow("null") << QByteArray(R"({"event": null})") << fallback;
+    QTest::newRow("false") << QByteArray(R"({"event": false})") << fallback;
+    QTest::newRow("zero") << QByteArray(R"({"event": 0})") << fallback;
+    QTest::newRow("fractional zero") << QByteArray(R"({"event": -0.0})") << fallback;
+    QTest::newRow("empty text") << QByteArray(R"({"event": ""})") << fallback;
+    QTest::newRow("empty list") << QByteArray(R"({"event": []})") << fallback;
+    QTest::newRow("empty object") << QByteArray(R"({"event": {}})") << fallback;
+    QTest::newRow("text") << QByteArray(R"({"event": "Gala night"})") << QByteArray(R"("Gala night")");
+    QTest::newRow("number") << QByteArray(R"({"event": 2.5})") << QByteArray("2.5");
+    QTest::newRow("true") << QByteArray(R"({"event": true})") << QByteArray("true");
+    QTest::newRow("list") << QByteArray(R"({"event": [1, {}]})") << QByteArray("[\n  1,\n  {}\n]");
+    QTest::newRow("object as received")
+        << QByteArray(R"({"event": {"slug": "gala", "name": "F\u00eate \ud83c\udf89", "when": null, "meta": {"z": 1, "a": []}}})")
+        << QByteArray("{\n  \"slug\": \"gala\",\n  \"name\": \"F\\u00eate \\ud83c\\udf89\",\n  \"when\": null,\n"
+                      "  \"meta\": {\n    \"z\": 1,\n    \"a\": []\n  }\n}");
+}
+
+void TestSync::eventRecord()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, record);
+    serve(answer.toStdString());
+    const Outcome o = sync();
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(o.out, std::string());
+    QCOMPARE(readAll(event(u"event.json"_s)), record);
+}
+
+void TestSync::guestListMeaningNoGuests_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("absent") << QByteArray(R"({"event": {"slug": "gala"}})");
+    QTest::newRow("empty list") << QByteArray(R"({"guests": []})");
+    QTest::newRow("empty text") << QByteArray(R"({"guests": ""})");
+    QTest::newRow("empty object") << QByteArray(R"({"guests": {}})");
+}
+
+void TestSync::guestListMeaningNoGuests()
+{
+    QFETCH(QByteArray, answer);
+    serve(answer.toStdString());
+    const Outcome o = sync(interpreter);
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(o.out, std::string());
+    for (const QString &made : {u"guests"_s, u"matches"_s, u"uploads"_s})
+        QVERIFY2(QFileInfo(event(made)).isDir(), qPrintable(made));
+    QVERIFY(QFileInfo(event(u"event.json"_s)).isFile());
+    QCOMPARE(guestFolders(), QStringList());
+}
+
+void TestSync::guestRecords()
+{
+    serve(R"({"guests": [
+        {"name": "Ana", "email": null, "created_at": "2024-05-01T10:00:00Z", "extra": 1},
+        {"name": "Bo"},
+        {"created_at": 17, "email": "c\u00e9@example.com", "name": "C\u00e9 \ud83d\ude00"}
+    ]})");
+    const Outcome o = sync();
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(o.out, std::string());
+    QCOMPARE(readAll(guests() + u"/Ana/guest.json"_s),
+             QByteArray("{\n  \"name\": \"Ana\",\n  \"email\": null,\n  \"event\": \"gala\",\n"
+                        "  \"created_at\": \"2024-05-01T10:00:00Z\"\n}"));
+    QCOMPARE(readAll(guests() + u"/Bo/guest.json"_s),
+             QByteArray("{\n  \"name\": \"Bo\",\n  \"email\": \"\",\n  \"event\": \"gala\",\n  \"created_at\": \"\"\n}"));
+    QCOMPARE(readAll(guests() + u"/C\u00e9 \U0001F600/guest.json"_s),
+             QByteArray("{\n  \"name\": \"C\\u00e9 \\ud83d\\ude00\",\n  \"email\": \"c\\u00e9@example.com\",\n"
+                        "  \"event\": \"gala\",\n  \"created_at\": 17\n}"));
+}
+
+void TestSync::guestsWithUnusableNamesSkipped()
+{
+    Routes routes;
+    std::string list;
+    for (const char *name : {"", ".", "..", "a/b", "a\\\\b", "c:", "..\\u0000x", "ok"}) {
+        routes[std::string("/selfie/") + std::to_string(routes.size())] = {200, "jpeg", {}};
+        list += std::string(list.empty() ? "" : ", ") + R"({"name": ")" + name + R"(", "selfieUrl": "{base}/selfie/)"
+              + std::to_string(routes.size() - 1) + R"("})";
+    }
+    serve(R"({"guests": [)" + list + "]}", routes);
+    const Outcome o = sync(interpreter);
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(o.out, std::string());
+    QCOMPARE(guestFolders(), QStringList{u"ok"_s});
+    QCOMPARE(QDir(data(u"cache/events"_s)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"gala"_s});
+    QCOMPARE(requestedPaths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/7"}));
+    QCOMPARE(runs(), QStringList{u"gala|ok|"_s + data().chopped(1)});
+}
+
+void TestSync::failuresPassToTheCaller_data()
+{
+    // Obstacles put in place before the sync: "file:" or "dir:" and a path in the data folder.
+    QTest::addColumn<QStringList>("obstacles");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("withMissingInterpreter");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    QTest::addColumn<QString>("reason");  // part of what the caller receives
+
+    const QString e = u"cache/events/gala/"_s;
+    const QStringList folders{e + u"guests"_s, e + u"matches"_s, e + u"uploads"_s};
+    const QByteArray threeGuests(R"({"guests": [{"name": "A"}, {"name": "B"}, {"name": "C"}]})");
+
+    QTest::newRow("data folder tree") << QStringList{u"file:state"_s} << QByteArray("{}") << false
+                                      << QStringList{u"cache/events"_s} << QStringList{u"logs"_s, e}
+        << u"Cannot create folder %1: Not a directory"_s.arg(u"{data}/"_s + u"state"_s);
+    QTest::newRow("answer is a list") << QStringList{} << QByteArray(R"([{"guests": []}])") << false << folders
+                                      << QStringList{e + u"event.json"_s}
+        << u"The answer for event gala is not a JSON object"_s;
+    QTest::newRow("answer is a text") << QStringList{} << QByteArray(R"("gala")") << false << folders
+                                      << QStringList{e + u"event.json"_s}
+        << u"The answer for event gala is not a JSON object"_s;
+    QTest::newRow("answer is null") << QStringList{} << QByteArray("null") << false << folders
+                                    << QStringList{e + u"event.json"_s}
+        << u"The answer for event gala is not a JSON object"_s;
+    QTest::newRow("matches folder") << QStringList{u"file:"_s + e + u"matches"_s} << QByteArray("{}") << false
+                                    << QStringList{e + u"guests"_s} << QStringList{e + u"uploads"_s, e + u"event.json"_s}
+        << u"Cannot create folder %1: Not a directory"_s.arg(u"{data}/"_s + e + u"matches"_s);
+    QTest::newRow("event.json") << QStringList{u"dir:"_s + e + u"event.json"_s} << threeGuests << false << folders
+                                << QStringList{e + u"guests/A"_s}
+        << u"Cannot write %1: "_s.arg(u"{data}/"_s + e + u"event.json"_s);
+    for (const char *value : {"null", "true", "false", "0", "3", "\"A\"", "{\"name\": \"A\"}"}) {
+        QTest::addRow("guests is %s", value) << QStringList{} << QByteArray(R"({"guests": )") + value + "}" << false
+                                             << QStringList{e + u"event.json"_s} << QStringList{e + u"guests/A"_s}
+                                             << u"The answer for event gala has a \"guests\" member that is not a list"_s;
+    }
+    for (const char *element : {"5", "\"B\"", "null", "[]", "{\"email\": \"b@x\"}", "{\"name\": 7}", "{\"name\": null}"}) {
+        QTest::addRow("guest element %s", element)
+            << QStringList{} << QByteArray(R"({"guests": [{"name": "A"}, )") + element + R"(, {"name": "C"}]})" << false
+            << QStringList{e + u"guests/A/guest.json"_s} << QStringList{e + u"guests/C"_s}
+            << u"The answer for event gala has a guest without a text \"name\""_s;
+    }
+    QTest::newRow("guest folder") << QStringList{u"file:"_s + e + u"guests/B"_s} << threeGuests << false
+                                  << QStringList{e + u"guests/A/guest.json"_s} << QStringList{e + u"guests/C"_s}
+        << u"Cannot create folder %1: Not a directory"_s.arg(u"{data}/"_s + e + u"guests/B"_s);
+    QTest::newRow("guest.json") << QStringList{u"dir:"_s + e + u"guests/B/guest.json"_s} << threeGuests << false
+                                << QStringList{e + u"guests/A/guest.json"_s} << QStringList{e + u"guests/C"_s}
+        << u"Cannot write %1: "_s.arg(u"{data}/"_s + e + u"guests/B/guest.json"_s);
+    QTest::newRow("embedding run cannot start")
+        << QStringList{} << QByteArray(R"({"guests": [{"name": "A", "selfieUrl": "{base}/selfie/a"}, {"name": "B"}]})") << true
+        << QStringList{e + u"guests/A/guest.json"_s, e + u"guests/A/selfie.jpg"_s}
+        << QStringList{e + u"guests/A/embedding.npy"_s, e + u"guests/B"_s}
+        << u"Cannot start the embedding script with "_s;
+}
+
+void TestSync::failuresPassToTheCaller()
+{
+    QFETCH(QStringList, obstacles);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, withMissingInterpreter);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    QFETCH(QString, reason);
+    reason.replace(u"{data}/"_s, data());
+
+    for (const QString &obstacle : obstacles) {
+        const QString path = data(obstacle.section(u':', 1));
+        if (obstacle.startsWith(u"dir:"_s))
+            QVERIFY(QDir().mkpath(path));
+        else
+            writeFile(path, "in the way");
+    }
+    serve(answer.toStdString(), {{"/selfie/a", {200, "jpeg", {}}}});
+    const QString python = withMissingInterpreter ? tools.filePath(u"no-such-interpreter"_s) : interpreter;
+    const Outcome o = sync(python);
+    QVERIFY2(!o.result, "the failure did not reach the caller");
+    QVERIFY2(o.error.find(reason.toStdString()) != std::string::npos, o.error.c_str());
+    QCOMPARE(o.out, std::string());
+    for (const QString &path : present)
+        QVERIFY2(QFileInfo::exists(data(path)), qPrintable(u"missing: "_s + path));
+    for (const QString &path : absent)
+        QVERIFY2(!QFileInfo::exists(data(path)), qPrintable(u"made: "_s + path));
+    QCOMPARE(runs(), QStringList());
+}
+
+void TestSync::selfieStep_data()
+{
+    QTest::addColumn<QByteArray>("guest");      // the first guest, "Ana"
+    QTest::addColumn<QByteArray>("before");     // Ana's selfie before the sync
+    QTest::addColumn<int>("status");            // the answer at {base}/selfie/ana
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<bool>("anaRuns");
+
+    const QByteArray none("<missing>");
+    const QByteArray fetch(R"({"name": "Ana", "selfieUrl": "{base}/selfie/ana"})");
+    QTest::newRow("fetched") << fetch << none << 200 << QByteArray("\xff\xd8 jpeg") << QString() << QByteArray("\xff\xd8 jpeg") << true;
+    QTest::newRow("empty body, empty file") << fetch << none << 200 << QByteArray() << QString() << QByteArray() << true;
+    QTest::newRow("404") << fetch << none << 404 << QByteArray("not here")
+                         << u"Selfie download failed: Ana HTTP status 404 from {base}/selfie/ana\n"_s << none << false;
+    QTest::newRow("500") << fetch << none << 500 << QByteArray()
+                         << u"Selfie download failed: Ana HTTP status 500 from {base}/selfie/ana\n"_s << none << false;
+    QTest::newRow("redirect to a local file") << fetch << none << 302 << QByteArray()
+                                              << u"Selfie download failed: Ana Protocol \"file\" not supported or disabled in libcurl\n"_s
+                                              << none << false;
+    QTest::newRow("there already, address changed") << QByteArray(R"({"name": "Ana", "selfieUrl": "{base}/selfie/new"})")
+                                                    << QByteArray("old") << 200 << QByteArray("new") << QString()
+                                                    << QByteArray("old") << true;
+    QTest::newRow("there already, empty") << fetch << QByteArray() << 200 << QByteArray("new") << QString() << QByteArray() << true;
+    QTest::newRow("no address, selfie there") << QByteArray(R"({"name": "Ana"})") << QByteArray("old") << 200 << QByteArray()
+                                              << QString() << QByteArray("old") << true;
+    for (const char *empty : {"null", "\"\"", "0", "false", "[]", "{}"}) {
+        QTest::addRow("address %s, nothing there", empty)
+            << QByteArray(R"({"name": "Ana", "selfieUrl": )") + empty + "}" << none << 200 << QByteArray() << QString() << none << false;
+    }
+    QTest::newRow("relative address") << QByteArray(R"({"name": "Ana", "selfieUrl": "/selfie/ana"})") << none << 200 << QByteArray()
+                                      << u"Selfie download failed: Ana URL using bad/illegal format or missing URL\n"_s << none << false;
+    QTest::newRow("address a number") << QByteArray(R"({"name": "Ana", "selfieUrl": 7})") << none << 200 << QByteArray()
+                                      << u"Selfie download failed: Ana the selfie address is not a text\n"_s << none << false;
+    QTest::newRow("address an object") << QByteArray(R"({"name": "Ana", "selfieUrl": {"url": "x"}})") << none << 200 << QByteArray()
+                                       << u"Selfie download failed: Ana the selfie address is not a text\n"_s << none << false;
+}
+
+// Ana's selfie step in every variant; Bo, after her, is always handled.
+void TestSync::selfieStep()
+{
+    QFETCH(QByteArray, guest);
+    QFETCH(QByteArray, before);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, line);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, anaRuns);
+
+    const QString ana = guests() + u"/Ana/selfie.jpg"_s;
+    if (before != "<missing>")
+        writeFile(ana, before);
+    const std::string answer = R"({"guests": [)" + guest.toStdString() + R"(, {"name": "Bo", "selfieUrl": "{base}/selfie/bo"}]})";
+    const QString local = root->filePath(u"secret.jpg"_s);
+    writeFile(local, "local file");
+    serve(answer, {{"/selfie/ana", {status, body.toStdString(), status == 302 ? "file://" + local.toStdString() : ""}},
+                   {"/selfie/bo", {200, "bo", {}}}});
+
+    const Outcome o = sync(interpreter);
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(QString::fromStdString(o.out), QString::fromStdString(expand(line.toStdString())));
+    QCOMPARE(readAll(ana), after);
+    QCOMPARE(readAll(guests() + u"/Bo/selfie.jpg"_s), QByteArray("bo"));
+    const QString dataDir = data().chopped(1);
+    QStringList expectedRuns;
+    if (anaRuns)
+        expectedRuns << u"gala|Ana|"_s + dataDir;
+    expectedRuns << u"gala|Bo|"_s + dataDir;
+    QCOMPARE(runs(), expectedRuns);
+    const bool fetchesAna = before == "<missing>" && guest.contains("{base}/selfie/ana");
+    std::vector<std::string> expectedPaths{"/api/operator/event/gala"};
+    if (fetchesAna)
+        expectedPaths.push_back("/selfie/ana");
+    expectedPaths.push_back("/selfie/bo");
+    QCOMPARE(requestedPaths(), expectedPaths);
+}
+
+// The file system refuses more than a few bytes per file: the transfer succeeds,
+// the write fails part-way, and no selfie may be left that would count as whole.
+void TestSync::selfieWriteFailingPartWayLeavesNoFile()
+{
+    serve(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}, {"name": "Bo"}]})",
+          {{"/selfie/ana", {200, std::string(100000, 'j'), {}}}});
+    rlimit saved{};
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &saved) == 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
+    const Outcome o = sync(interpreter);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    QVERIFY2(o.result == true, o.error.c_str());
+    const QString selfie = guests() + u"/Ana/selfie.jpg"_s;
+    QCOMPARE(QString::fromStdString(o.out), u"Selfie download failed: Ana Cannot write %1: File too large\n"_s.arg(selfie));
+    QVERIFY2(!QFileInfo::exists(selfie), "a partly written selfie was left behind");
+    QCOMPARE(runs(), QStringList());
+    QVERIFY(QFileInfo(guests() + u"/Bo/guest.json"_s).isFile());
+}
+
+// A guest name from the server cannot start a line of its own on stdout.
+void TestSync::failureLineStaysOneLine()
+{
+    serve(R"({"guests": [{"name": "Ana\nInjected line\r", "selfieUrl": "{base}/selfie/missing"}]})");
+    const Outcome o = sync();
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(QString::fromStdString(o.out),
+             QString::fromStdString(expand("Selfie download failed: Ana Injected line  HTTP status 404 from "
+                                           "{base}/selfie/missing\n")));
+}
+
+void TestSync::noEmbeddingRunWithoutBothPaths_data()
+{
+    QTest::addColumn<bool>("withInterpreter");
+    QTest::addColumn<QString>("script");
+    QTest::newRow("no interpreter") << false << u"create_embedding.py"_s;
+    QTest::newRow("no script") << true << u""_s;
+    QTest::newRow("neither") << false << u""_s;
+}
+
+void TestSync::noEmbeddingRunWithoutBothPaths()
+{
+    QFETCH(bool, withInterpreter);
+    QFETCH(QString, script);
+    serve(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})", {{"/selfie/ana", {200, "jpeg", {}}}});
+    const Outcome o = sync(withInterpreter ? interpreter : QString(), script);
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(readAll(guests() + u"/Ana/selfie.jpg"_s), QByteArray("jpeg"));
+    QCOMPARE(runs(), QStringList());
+}
+
+void TestSync::guestsSharingANameShareOneFolder()
+{
+    serve(R"({"guests": [
+        {"name": "Ana", "email": "first@example.com", "selfieUrl": "{base}/selfie/1"},
+        {"name": "Ana", "email": "second@example.com", "selfieUrl": "{base}/selfie/2"}
+    ]})",
+          {{"/selfie/1", {200, "first", {}}}, {"/selfie/2", {200, "second", {}}}});
+    const Outcome o = sync(interpreter);
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(guestFolders(), QStringList{u"Ana"_s});
+    QVERIFY(readAll(guests() + u"/Ana/guest.json"_s).contains("second@example.com"));
+    QCOMPARE(readAll(guests() + u"/Ana/selfie.jpg"_s), QByteArray("first"));
+    QCOMPARE(requestedPaths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/1"}));
+    QCOMPARE(runs(), QStringList{u"gala|Ana|"_s + data().chopped(1)});
+}
+
+void TestSync::secondSyncRewritesTheSameBytesAndFetchesNothing()
+{
+    serve(R"({"event": {"slug": "gala", "name": "Gala \u00e9t\u00e9"}, "guests": [
+        {"name": "Ana", "email": null, "selfieUrl": "{base}/selfie/ana"},
+        {"name": "Bo", "created_at": "2024-01-01", "selfieUrl": "{base}/selfie/bo"},
+        {"name": "makes nothing", "selfieUrl": "{base}/selfie/n"}
+    ]})",
+          {{"/selfie/ana", {200, "ana", {}}}, {"/selfie/bo", {200, "bo", {}}}, {"/selfie/n", {200, "n", {}}}});
+    const Outcome first = sync(interpreter);
+    QVERIFY2(first.result == true, first.error.c_str());
+    QCOMPARE(server->received().size(), size_t(4));
+    QCOMPARE(runs().size(), 3);
+    const std::map<QString, QByteArray> before = snapshot();
+    // Stale records are rewritten, not kept.
+    writeFile(event(u"event.json"_s), "stale");
+    writeFile(guests() + u"/Bo/guest.json"_s, "stale");
+
+    const Outcome second = sync(interpreter);
+    QVERIFY2(second.result == true, second.error.c_str());
+    QCOMPARE(second.out, std::string());
+    QVERIFY2(snapshot() == before, "the second sync changed the cache");
+    QCOMPARE(server->received().size(), size_t(5));
+    QCOMPARE(server->received().back().path, std::string("/api/operator/event/gala"));
+    // Only the run that made no embedding is started again.
+    const QStringList all = runs();
+    QCOMPARE(all.size(), 4);
+    QCOMPARE(all.last(), u"gala|makes nothing|"_s + data().chopped(1));
+}
+
+QTEST_APPLESS_MAIN(TestSync)
+#include "test_sync.moc"
