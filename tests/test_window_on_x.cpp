@@ -1,0 +1,171 @@
+// The window as people see it, on a real X server (tests/run_under_xvfb.sh):
+// the real program's screenshot, and the window's texts at its fixed size.
+
+#include "launcher.h"
+#include "test_startup.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLayout>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QRect WINDOW_GEOMETRY(200, 200, 480, 620);
+
+const QByteArray WORKER_LOG =
+    "2025-06-14 18:02:11 Worker started for event harbour-lights-gala on folder /srv/photos/gala\n"
+    "2025-06-14 18:02:11 Loaded 24 guest embedding(s)\n"
+    "2025-06-14 18:02:14 Processed DSC_0101.jpg: no match\n"
+    "2025-06-14 18:02:15 Match: DSC_0102.jpg shows Ana Lima\n"
+    "2025-06-14 18:02:16 Match: DSC_0103.jpg shows Tomas Berg\n";
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// A data folder as an operator's would look mid-event: two cached events,
+// the worker's counters and its log.
+bool makeSampleData(const QString &dataDir)
+{
+    QDir data(dataDir);
+    return data.mkpath(u"cache/events/harbour-lights-gala/guests"_s)
+        && data.mkpath(u"cache/events/spring-fun-run/guests"_s)
+        && data.mkpath(u"state"_s) && data.mkpath(u"logs"_s)
+        && writeFile(data.filePath(u"state/ai_status.json"_s), R"({"processed": 128, "matches": 17, "guests": 24})")
+        && writeFile(data.filePath(u"logs/worker.log"_s), WORKER_LOG);
+}
+
+// The part of the screen that is not the black root window.
+QRect paintedArea(const QImage &screen)
+{
+    const QImage image = screen.convertToFormat(QImage::Format_RGB32);
+    int left = image.width(), top = image.height(), right = -1, bottom = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if ((line[x] & 0xffffffu) == 0)
+                continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+QImage grabScreen()
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+}
+
+} // namespace
+
+class TestWindowOnX : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void realProgramScreenshot();
+    void textsFitAtTheFixedSize();
+
+private:
+    QTemporaryDir dataDir;
+};
+
+void TestWindowOnX::initTestCase()
+{
+    QVERIFY(makeSampleData(dataDir.path()));
+}
+
+void TestWindowOnX::realProgramScreenshot()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"KESTRION_DATA_DIR"_s, dataDir.path());
+    env.insert(u"KESTRION_REMOTE_SYNC"_s, u"0"_s);
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QString::fromUtf8(KESTRION_BINARY), {});
+    QVERIFY2(program.waitForStarted(30000), qPrintable(program.errorString()));
+
+    // With no window manager the window lands exactly at its geometry.
+    QTRY_COMPARE_WITH_TIMEOUT(paintedArea(grabScreen()), WINDOW_GEOMETRY, 30000);
+    // The first refresh tick comes a second after the window is built; nothing
+    // outside the program can see it, so wait past it.
+    QTest::qWait(2500);
+    const QImage screen = grabScreen();
+    const bool running = program.state() == QProcess::Running;
+    program.kill();
+    program.waitForFinished(10000);
+    QVERIFY2(running, "the program ended on its own");
+
+    QCOMPARE(paintedArea(screen), WINDOW_GEOMETRY);
+    const QString path = QString::fromUtf8(KESTRION_SCREENSHOT);
+    QVERIFY2(screen.copy(WINDOW_GEOMETRY).save(path, "PNG"), qPrintable(path));
+    qInfo("Screenshot: %s", qPrintable(path));
+}
+
+void TestWindowOnX::textsFitAtTheFixedSize()
+{
+    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + dataDir.path(),
+                                                   u"KESTRION_REMOTE_SYNC=0"_s}),
+                        dataDir.path());
+    EventLauncher window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *processed = window.findChild<QLabel *>(u"processed"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(processed->text(), u"Processed Photos: 128"_s, 5000);
+
+    // Texts that did not fit would have pushed the window past its size.
+    QCOMPARE(window.size(), WINDOW_GEOMETRY.size());
+
+    QLayout *layout = window.layout();
+    for (int i = 0; i < layout->count(); ++i) {
+        QWidget *w = layout->itemAt(i)->widget();
+        QString text;
+        if (auto *label = qobject_cast<QLabel *>(w))
+            text = label->text();
+        else if (auto *button = qobject_cast<QPushButton *>(w))
+            text = button->text();
+        else if (auto *box = qobject_cast<QComboBox *>(w))
+            text = box->currentText();
+        else
+            continue;
+        const QString what = u"\""_s + text + u"\" "_s;
+        QVERIFY2(w->isVisible(), qPrintable(what + u"is hidden"_s));
+        QVERIFY2(window.rect().contains(w->geometry()), qPrintable(what + u"lies outside the window"_s));
+        QVERIFY2(w->width() >= w->sizeHint().width() && w->height() >= w->sizeHint().height(),
+                 qPrintable(what + u"is cut to %1x%2 of %3x%4"_s.arg(w->width()).arg(w->height())
+                                       .arg(w->sizeHint().width()).arg(w->sizeHint().height())));
+    }
+    QCOMPARE(window.findChild<QLabel *>(u"matches"_s)->text(), u"Matches Found: 17"_s);
+    QCOMPARE(window.findChild<QLabel *>(u"guests"_s)->text(), u"Guests Loaded: 24"_s);
+
+    auto *log = window.findChild<QPlainTextEdit *>(u"logView"_s);
+    QVERIFY(log->isVisible());
+    QVERIFY(window.rect().contains(log->geometry()));
+    QVERIFY2(log->height() >= 180, qPrintable(u"the log is %1 pixels high"_s.arg(log->height())));
+    QVERIFY(log->toPlainText().contains(u"Match: DSC_0103.jpg shows Tomas Berg"_s));
+}
+
+QTEST_MAIN(TestWindowOnX)
+#include "test_window_on_x.moc"
