@@ -10,6 +10,7 @@ packages=(
     nlohmann-json3-dev              # JSON reader and writer
     libcpp-httplib-dev              # local HTTP server: stand-in web application and tests
     python3 python3-venv            # interpreter of the stand-in scripts
+    qt6-wayland                     # Qt's Wayland platform, for desktop sessions without X
     xvfb xauth                      # a real X server for the window screenshot test
 )
 if [ -n "${KESTRION_EXTRA_PACKAGES:-}" ]; then

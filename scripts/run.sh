@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Opens the launcher from this source tree (a development run): installs what is
+# missing, makes a release build and the virtual environment of the stand-in
+# scripts, and, unless KESTRION_WEB_URL is set, points the launcher at the
+# stand-in web application, which stops again when the window is closed.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "run.sh: no display: neither DISPLAY nor WAYLAND_DISPLAY is set." >&2
+    echo "The launcher is a desktop window; run this from a desktop session (or under xvfb-run to try it)." >&2
+    exit 1
+fi
+
+"$root/scripts/install-deps.sh"
+
+build="$root/build-release"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+
+# The launcher runs the stand-in scripts with venv/bin/python of the project folder.
+[ -x "$root/venv/bin/python" ] || python3 -m venv "$root/venv"
+
+samples="$root/samples/photos"
+[ -d "$samples" ] || "$build/tools/webapp/kestrion-webapp" --sample-photos "$samples"
+
+server_pid=""
+stop_server() {
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+        echo "Stopped the stand-in web application."
+    fi
+}
+trap stop_server EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if [ -z "${KESTRION_WEB_URL+set}" ]; then
+    server_log="$build/webapp.log"
+    "$build/tools/webapp/kestrion-webapp" --data "$root/webapp-data" --host 127.0.0.1 --port 0 >"$server_log" 2>&1 &
+    server_pid=$!
+    # Its first line is the base URL, written once it listens.
+    url=""
+    for _ in $(seq 100); do
+        url="$(head -n 1 "$server_log")"
+        [[ "$url" == http://* ]] && break
+        url=""
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -z "$url" ]; then
+        echo "run.sh: the stand-in web application did not start:" >&2
+        cat "$server_log" >&2
+        exit 1
+    fi
+    export KESTRION_WEB_URL="$url"
+    echo "Stand-in web application: $url (its events and selfies are in webapp-data/)"
+fi
+
+echo "Sample photo folder to choose with \"Browse Folder\": $samples"
+"$build/kestrion" "$@"
