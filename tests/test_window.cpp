@@ -99,6 +99,10 @@ void TestWindow::widgetsTextsAndOrder()
     QVERIFY(log->isReadOnly());
     QCOMPARE(log->minimumHeight(), 180);
     QVERIFY(!window.findChild<QComboBox *>(u"eventBox"_s)->isEditable());
+    // The captions name the list and the log for a screen reader.
+    QLayout *layout = window.layout();
+    QCOMPARE(qobject_cast<QLabel *>(layout->itemAt(1)->widget())->buddy(), layout->itemAt(2)->widget());
+    QCOMPARE(qobject_cast<QLabel *>(layout->itemAt(13)->widget())->buddy(), layout->itemAt(14)->widget());
     auto *timer = window.findChild<QTimer *>();
     QVERIFY(timer && timer->isActive());
     QCOMPARE(timer->interval(), 1000);
