@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# Builds the refresh benchmark with optimisation and prints its table.
-# Arguments, if any, are the worker-log sizes in MB (default 1 10 50).
+# Builds the benchmarks with optimisation and prints their tables.
+#   ./scripts/bench.sh                  every benchmark
+#   ./scripts/bench.sh refresh [MB...]  one refresh tick on worker logs of these sizes (default 1 10 50)
+#   ./scripts/bench.sh sync             a synchronisation of a large cached event and of 500 selfies
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 
+which="${1:-all}"
+[ $# -gt 0 ] && shift
+case "$which" in
+    all) targets=(bench_refresh bench_sync) ;;
+    refresh|sync) targets=("bench_$which") ;;
+    *) echo "usage: $0 [refresh [MB...] | sync]" >&2; exit 2 ;;
+esac
+
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTRION_WERROR=ON >/dev/null
-cmake --build "$build" --target bench_refresh --parallel "$(nproc)"
-QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_refresh" "$@"
+cmake --build "$build" --target "${targets[@]}" --parallel "$(nproc)"
+for target in "${targets[@]}"; do
+    QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/$target" "$@"
+done

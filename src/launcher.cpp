@@ -167,7 +167,7 @@ EventLauncher::EventLauncher()
     title->setStyleSheet(u"font-size:22px;font-weight:bold"_s);
     layout->addWidget(title);
 
-    addLabel(QString(), u"Select Event"_s);
+    QLabel *eventCaption = addLabel(QString(), u"Select Event"_s);
     eventBox = new QComboBox;
     eventBox->setObjectName(u"eventBox"_s);
     layout->addWidget(eventBox);
@@ -184,7 +184,7 @@ EventLauncher::EventLauncher()
     matches = addLabel(u"matches"_s, u"Matches Found: 0"_s);
     guests = addLabel(u"guests"_s, u"Guests Loaded: 0"_s);
 
-    addLabel(QString(), u"Activity Log"_s);
+    QLabel *logCaption = addLabel(QString(), u"Activity Log"_s);
     logView = new QPlainTextEdit;
     logView->setObjectName(u"logView"_s);
     logView->setReadOnly(true);
@@ -192,6 +192,9 @@ EventLauncher::EventLauncher()
     layout->addWidget(logView);
 
     setLayout(layout);
+    // Screen readers announce the list and the log by their captions.
+    eventCaption->setBuddy(eventBox);
+    logCaption->setBuddy(logView);
 
     loadEvents();
 

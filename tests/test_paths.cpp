@@ -1,4 +1,5 @@
 #include "paths.h"
+#include "test_startup.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,23 +13,11 @@ Q_DECLARE_METATYPE(platform::Os)
 
 namespace {
 
-// Environment entries as "NAME=value"; a name without "=" is not listed at all.
-QProcessEnvironment environment(const QStringList &entries)
-{
-    QProcessEnvironment env(QProcessEnvironment::InheritFromParent);
-    env.clear();
-    for (const QString &entry : entries) {
-        const qsizetype eq = entry.indexOf(u'=');
-        env.insert(entry.left(eq), entry.mid(eq + 1));
-    }
-    return env;
-}
-
 paths::Locations locationsFor(const QString &dataDir)
 {
     paths::RunContext context;
     context.own_files_dir = u"/project"_s;
-    context.environment = environment({u"KESTRION_DATA_DIR="_s + dataDir});
+    context.environment = test_startup::environment({u"KESTRION_DATA_DIR="_s + dataDir});
     return paths::compute_locations(context);
 }
 
@@ -150,7 +139,7 @@ void TestPaths::locations()
     context.packaged = packaged;
     context.executable_path = executable;
     context.own_files_dir = u"/src"_s;
-    context.environment = environment(env);
+    context.environment = test_startup::environment(env);
     const paths::Locations l = paths::compute_locations(context);
 
     QCOMPARE(l.IS_FROZEN, packaged);
@@ -189,7 +178,7 @@ void TestPaths::derivedPathsFollowTheJoinRule()
     paths::RunContext context;
     context.os = os;
     context.own_files_dir = u"/p"_s;
-    context.environment = environment({u"KESTRION_DATA_DIR="_s + dataDir});
+    context.environment = test_startup::environment({u"KESTRION_DATA_DIR="_s + dataDir});
     const paths::Locations l = paths::compute_locations(context);
     const QStringList actual{l.CACHE_DIR, l.EVENTS_DIR, l.STATE_DIR, l.STATUS_FILE,
                              l.WATCH_FILE, l.LOGS_DIR, l.WORKER_LOG_FILE};

@@ -2,6 +2,7 @@
 
 #include "local_server.h"
 #include "paths.h"
+#include "test_startup.h"
 #include "stdout_capture.h"
 
 #include <QDir>
@@ -24,17 +25,6 @@ enum class Call { EventList, GuestReset, MatchUpload, StatusUpdate };
 Q_DECLARE_METATYPE(Call)
 
 namespace {
-
-QProcessEnvironment environment(const QStringList &entries)
-{
-    QProcessEnvironment env(QProcessEnvironment::InheritFromParent);
-    env.clear();
-    for (const QString &entry : entries) {
-        const qsizetype eq = entry.indexOf(u'=');
-        env.insert(entry.left(eq), entry.mid(eq + 1));
-    }
-    return env;
-}
 
 void useBase(const QString &base, bool enabled = true)
 {
@@ -176,7 +166,7 @@ void TestRemoteApi::settingsFromEnvironment()
     QFETCH(QStringList, entries);
     QFETCH(QString, url);
     QFETCH(bool, enabled);
-    const remote_api::Settings s = remote_api::settings_from_environment(environment(entries));
+    const remote_api::Settings s = remote_api::settings_from_environment(test_startup::environment(entries));
     QCOMPARE(s.WEB_APP_URL, url);
     QCOMPARE(s.REMOTE_ENABLED, enabled);
     QVERIFY(remote_api::default_web_app_url().startsWith(u"https://"_s));
@@ -339,7 +329,8 @@ void TestRemoteApi::postBodiesAsSent()
 
     LocalServer server;
     server.respond([](const Received &, httplib::Response &response) { response.status = 200; });
-    useBase(remote_api::settings_from_environment(environment({u"KESTRION_WEB_URL="_s + server.base_url() + u"///"_s})).WEB_APP_URL);
+    const QProcessEnvironment env = test_startup::environment({u"KESTRION_WEB_URL="_s + server.base_url() + u"///"_s});
+    useBase(remote_api::settings_from_environment(env).WEB_APP_URL);
     QCOMPARE(captured(call), QString());
 
     const std::vector<Received> received = server.received();

@@ -1,18 +1,16 @@
+#include "folder_dialog.h"
 #include "launcher.h"
 #include "recording_interpreter.h"
 #include "test_startup.h"
 #include "worker_scripts.h"
 
-#include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <iostream>
 #include <sstream>
@@ -242,29 +240,12 @@ void TestStartAI::folderDialog()
     auto *browse = window->findChild<QPushButton *>(u"browseBtn"_s);
     const QString logBefore = logText();
 
-    // Answers the dialog that the next press opens, once it is up.
-    const auto answerDialog = [](bool accept, const QString &folder) {
-        QTimer::singleShot(0, [accept, folder] {
-            QTRY_VERIFY(qobject_cast<QFileDialog *>(QApplication::activeModalWidget()));
-            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-            QCOMPARE(dialog->windowTitle(), u"Select Photo Folder"_s);
-            QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
-            if (accept) {
-                dialog->setDirectory(folder);
-                dialog->selectFile(folder);
-                static_cast<QDialog *>(dialog)->accept();
-            } else {
-                dialog->reject();
-            }
-        });
-    };
-
-    answerDialog(true, photos);
+    folder_dialog::answerNext(true, photos);
     browse->click();
     QCOMPARE(label(u"folderLabel"_s)->text(), photos);
     QCOMPARE(logText(), logBefore + u"\nSelected photo folder: "_s + photos);
 
-    answerDialog(false, QString());
+    folder_dialog::answerNext(false, QString());
     browse->click();
     QCOMPARE(label(u"folderLabel"_s)->text(), photos);
     QCOMPARE(logText(), logBefore + u"\nSelected photo folder: "_s + photos);

@@ -39,6 +39,15 @@ QStringList describeLayout(const QWidget &window)
     return rows;
 }
 
+// The real program, as a child, with its data in the given folder.
+void startProgram(QProcess &program, const QString &dataDir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"KESTRION_DATA_DIR"_s, dataDir);
+    program.setProcessEnvironment(env);
+    program.start(QString::fromUtf8(KESTRION_BINARY), {});
+}
+
 } // namespace
 
 class TestWindow : public QObject
@@ -90,6 +99,10 @@ void TestWindow::widgetsTextsAndOrder()
     QVERIFY(log->isReadOnly());
     QCOMPARE(log->minimumHeight(), 180);
     QVERIFY(!window.findChild<QComboBox *>(u"eventBox"_s)->isEditable());
+    // The captions name the list and the log for a screen reader.
+    QLayout *layout = window.layout();
+    QCOMPARE(qobject_cast<QLabel *>(layout->itemAt(1)->widget())->buddy(), layout->itemAt(2)->widget());
+    QCOMPARE(qobject_cast<QLabel *>(layout->itemAt(13)->widget())->buddy(), layout->itemAt(14)->widget());
     auto *timer = window.findChild<QTimer *>();
     QVERIFY(timer && timer->isActive());
     QCOMPARE(timer->interval(), 1000);
@@ -158,10 +171,7 @@ void TestWindow::programEndsWhenTheDataTreeCannotBeMade()
     state.close();
 
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"KESTRION_DATA_DIR"_s, data.path());
-    program.setProcessEnvironment(env);
-    program.start(QString::fromUtf8(KESTRION_BINARY), {});
+    startProgram(program, data.path());
     QVERIFY(program.waitForFinished(30000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QVERIFY(program.exitCode() != 0);
@@ -175,10 +185,7 @@ void TestWindow::programStartsWithAWritableDataFolder()
 {
     QTemporaryDir data;
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"KESTRION_DATA_DIR"_s, data.path());
-    program.setProcessEnvironment(env);
-    program.start(QString::fromUtf8(KESTRION_BINARY), {});
+    startProgram(program, data.path());
     QVERIFY(program.waitForStarted(30000));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(data.filePath(u"logs"_s)).isDir(), 30000);
     // Still running once the window is built: nothing ended start-up.
