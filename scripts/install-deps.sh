@@ -12,6 +12,7 @@ packages=(
     python3 python3-venv            # interpreter of the stand-in scripts
     qt6-wayland                     # Qt's Wayland platform, for desktop sessions without X
     xvfb xauth                      # a real X server for the window screenshot test
+    libxcb1-dev                     # the window test closes the real window through X
 )
 if [ -n "${KESTRION_EXTRA_PACKAGES:-}" ]; then
     read -r -a extra <<<"$KESTRION_EXTRA_PACKAGES"

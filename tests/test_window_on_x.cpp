@@ -21,6 +21,8 @@
 
 #include <algorithm>
 
+#include <xcb/xcb.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -76,6 +78,56 @@ QImage grabScreen()
     return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
 }
 
+xcb_atom_t atom(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(qstrlen(name)), name), nullptr);
+    const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return result;
+}
+
+// Asks every top-level window with this title to close, as a desktop's close
+// button does (WM_DELETE_WINDOW); returns how many were asked.
+int closeWindowsTitled(const QByteArray &title)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return 0;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_atom_t protocols = atom(connection, "WM_PROTOCOLS");
+    const xcb_atom_t deleteWindow = atom(connection, "WM_DELETE_WINDOW");
+    int asked = 0;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    const xcb_window_t *children = tree ? xcb_query_tree_children(tree) : nullptr;
+    for (int i = 0; tree && i < xcb_query_tree_children_length(tree); ++i) {
+        xcb_get_property_reply_t *name = xcb_get_property_reply(
+            connection,
+            xcb_get_property(connection, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256), nullptr);
+        const bool titled = name
+            && QByteArray(static_cast<const char *>(xcb_get_property_value(name)),
+                          xcb_get_property_value_length(name)) == title;
+        std::free(name);
+        if (!titled)
+            continue;
+        xcb_client_message_event_t message = {};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = children[i];
+        message.type = protocols;
+        message.data.data32[0] = deleteWindow;
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection, 0, children[i], XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+        ++asked;
+    }
+    std::free(tree);
+    xcb_flush(connection);
+    xcb_disconnect(connection);
+    return asked;
+}
+
 } // namespace
 
 class TestWindowOnX : public QObject
@@ -113,10 +165,16 @@ void TestWindowOnX::realProgramScreenshot()
     // outside the program can see it, so wait past it.
     QTest::qWait(2500);
     const QImage screen = grabScreen();
-    const bool running = program.state() == QProcess::Running;
-    program.kill();
-    program.waitForFinished(10000);
-    QVERIFY2(running, "the program ended on its own");
+    QVERIFY2(program.state() == QProcess::Running, "the program ended on its own");
+
+    // Closing the window ends the program with exit code 0.
+    QCOMPARE(closeWindowsTitled("Kestrion"), 1);
+    const bool ended = program.waitForFinished(10000);
+    if (!ended)
+        program.kill();
+    QVERIFY2(ended, "the program went on after its window was closed");
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
 
     QCOMPARE(paintedArea(screen), WINDOW_GEOMETRY);
     const QString path = QString::fromUtf8(KESTRION_SCREENSHOT);
