@@ -1,5 +1,6 @@
 #include "folder_dialog.h"
 #include "launcher.h"
+#include "local_server.h"
 #include "recording_interpreter.h"
 #include "test_startup.h"
 #include "worker_scripts.h"
@@ -59,6 +60,7 @@ private Q_SLOTS:
     void refusals();
     void startWithWebCallsOff();
     void folderTextReachesTheWorkerUnchanged();
+    void failureInsideTheSynchronisation();
     void watchFileThatCannotBeWritten();
     void workerThatCannotBeStarted();
     void secondStartRunsAnotherWorker();
@@ -188,6 +190,37 @@ void TestStartAI::folderTextReachesTheWorkerUnchanged()
     const QByteArray watched = QByteArray::fromStdString(launcher::watch_file_text(folder));
     QVERIFY(watched.endsWith(R"(day one/B\u00fchne"})"));
     QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), watched);
+}
+
+void TestStartAI::failureInsideTheSynchronisation()
+{
+    // The answer's guest list is null: the synchronisation writes the event
+    // record, then fails.
+    test_support::LocalServer server;
+    server.respond([](const test_support::Received &, httplib::Response &response) {
+        response.set_content(R"({"event": {"slug": "gala"}, "guests": null})", "application/json");
+    });
+    recording_interpreter::install(project->path(), record);
+    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data,
+                                                   u"KESTRION_WEB_URL="_s + server.base_url()}),
+                        project->path());
+    window = std::make_unique<EventLauncher>();
+    window->findChild<QComboBox *>(u"eventBox"_s)->setCurrentText(u"gala"_s);
+    label(u"folderLabel"_s)->setText(photos);
+    writeFile(data + u"/state/watch_folder.json"_s, R"({"folder": "/earlier"})");
+    writeFile(data + u"/logs/worker.log"_s, "an earlier run\n");
+    const QString statusBefore = label(u"status"_s)->text();
+
+    StderrCapture errors;
+    pressStart();
+    QVERIFY2(errors.text().contains(u"guests"_s), qPrintable(errors.text()));
+    QCOMPARE(logText(), u"Syncing event gala from web app..."_s);
+    QVERIFY(!QFileInfo::exists(data + u"/logs/worker.log"_s));
+    QVERIFY(QFileInfo(data + u"/cache/events/gala/event.json"_s).isFile());
+    QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), QByteArray(R"({"folder": "/earlier"})"));
+    QCOMPARE(label(u"status"_s)->text(), statusBefore);
+    QTest::qWait(300);
+    QVERIFY(recording_interpreter::runs(record).isEmpty());
 }
 
 void TestStartAI::watchFileThatCannotBeWritten()
