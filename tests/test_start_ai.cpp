@@ -71,7 +71,9 @@ private:
     QLabel *label(const QString &name) { return window->findChild<QLabel *>(name); }
     QString logText() { return window->findChild<QPlainTextEdit *>(u"logView"_s)->toPlainText(); }
     void pressStart() { window->findChild<QPushButton *>(u"startBtn"_s)->click(); }
-    QList<recording_interpreter::Run> workerRuns(qsizetype expected);
+    // The record of the next worker start, taken away so the next start writes afresh.
+    recording_interpreter::Record takeWorkerRecord();
+    void installInterpreter() { QVERIFY(recording_interpreter::install(platform::interpreter_path(platform::HOST, project->path()))); }
 
     std::unique_ptr<QTemporaryDir> project;
     std::unique_ptr<EventLauncher> window;
@@ -85,7 +87,8 @@ void TestStartAI::init()
     window.reset();
     project = std::make_unique<QTemporaryDir>();
     data = project->filePath(u"data"_s);
-    record = project->filePath(u"runs.txt"_s);
+    record = project->filePath(u"record.json"_s);
+    qputenv("KESTRION_RECORD_FILE", record.toUtf8());
     photos = project->filePath(u"photos"_s);
     QVERIFY(QDir().mkpath(photos));
     QVERIFY(QDir().mkpath(data + u"/cache/events/gala"_s));
@@ -98,13 +101,14 @@ void TestStartAI::startWindow()
     window = std::make_unique<EventLauncher>();
 }
 
-QList<recording_interpreter::Run> TestStartAI::workerRuns(qsizetype expected)
+recording_interpreter::Record TestStartAI::takeWorkerRecord()
 {
-    // The worker is not waited for: its record line comes when it comes.
-    (void)QTest::qWaitFor([&] { return recording_interpreter::runs(record).size() >= expected; }, 10000);
-    return recording_interpreter::runs(record);
+    // The worker is not waited for: its record comes when it comes.
+    (void)QTest::qWaitFor([&] { return QFile::exists(record); }, 10000);
+    const recording_interpreter::Record taken = recording_interpreter::read(record);
+    QFile::remove(record);
+    return taken;
 }
-
 void TestStartAI::watchFileText_data()
 {
     QTest::addColumn<QString>("folder");
@@ -140,7 +144,7 @@ void TestStartAI::refusals()
     QFETCH(QString, folder);
     if (!haveEvent)
         QVERIFY(QDir(data + u"/cache/events/gala"_s).removeRecursively());
-    recording_interpreter::install(project->path(), record);
+    installInterpreter();
     startWindow();
     if (!folder.isEmpty())
         label(u"folderLabel"_s)->setText(project->filePath(folder));
@@ -151,12 +155,12 @@ void TestStartAI::refusals()
     QCOMPARE(logText(), logBefore);
     QVERIFY(!QFileInfo::exists(data + u"/state/watch_folder.json"_s));
     QTest::qWait(200);
-    QVERIFY(recording_interpreter::runs(record).isEmpty());
+    QVERIFY(!QFile::exists(record));
 }
 
 void TestStartAI::startWithWebCallsOff()
 {
-    recording_interpreter::install(project->path(), record);
+    installInterpreter();
     startWindow();
     label(u"folderLabel"_s)->setText(photos);
     window->appendLog(u"Selected photo folder: "_s + photos);
@@ -168,25 +172,22 @@ void TestStartAI::startWithWebCallsOff()
     QVERIFY(!QFileInfo::exists(data + u"/logs/worker.log"_s));
     QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
 
-    const auto runs = workerRuns(1);
-    QCOMPARE(runs.size(), 1);
-    QCOMPARE(runs[0].arguments, (QStringList{worker_scripts::ai_worker_script_path(), u"gala"_s, photos}));
-    QCOMPARE(runs[0].dataDir, data);
-    QCOMPARE(runs[0].workingDir, QDir::currentPath());
+    const recording_interpreter::Record worker = takeWorkerRecord();
+    QCOMPARE(worker.arguments, (QStringList{worker_scripts::ai_worker_script_path(), u"gala"_s, photos}));
+    QCOMPARE(worker.environment.value(u"KESTRION_DATA_DIR"_s).toString(), data);
+    QCOMPARE(worker.working_folder, QDir::currentPath());
 }
 
 void TestStartAI::folderTextReachesTheWorkerUnchanged()
 {
-    recording_interpreter::install(project->path(), record);
+    installInterpreter();
     const QString folder = project->filePath(u"day one\\Bühne"_s);
     QVERIFY(QDir().mkpath(folder));
     startWindow();
     label(u"folderLabel"_s)->setText(folder);
 
     pressStart();
-    const auto runs = workerRuns(1);
-    QCOMPARE(runs.size(), 1);
-    QCOMPARE(runs[0].arguments.last(), folder);
+    QCOMPARE(takeWorkerRecord().arguments.last(), folder);
     const QByteArray watched = QByteArray::fromStdString(launcher::watch_file_text(folder));
     QVERIFY(watched.endsWith(R"(day one/B\u00fchne"})"));
     QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), watched);
@@ -200,7 +201,7 @@ void TestStartAI::failureInsideTheSynchronisation()
     server.respond([](const test_support::Received &, httplib::Response &response) {
         response.set_content(R"({"event": {"slug": "gala"}, "guests": null})", "application/json");
     });
-    recording_interpreter::install(project->path(), record);
+    installInterpreter();
     test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data,
                                                    u"KESTRION_WEB_URL="_s + server.base_url()}),
                         project->path());
@@ -220,12 +221,12 @@ void TestStartAI::failureInsideTheSynchronisation()
     QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), QByteArray(R"({"folder": "/earlier"})"));
     QCOMPARE(label(u"status"_s)->text(), statusBefore);
     QTest::qWait(300);
-    QVERIFY(recording_interpreter::runs(record).isEmpty());
+    QVERIFY(!QFile::exists(record));
 }
 
 void TestStartAI::watchFileThatCannotBeWritten()
 {
-    recording_interpreter::install(project->path(), record);
+    installInterpreter();
     startWindow();
     label(u"folderLabel"_s)->setText(photos);
     QVERIFY(QDir(data + u"/state"_s).removeRecursively());
@@ -236,7 +237,7 @@ void TestStartAI::watchFileThatCannotBeWritten()
     QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed"_s);
     QCOMPARE(label(u"status"_s)->text(), u"Data Folder: "_s + data);
     QTest::qWait(300);
-    QVERIFY(recording_interpreter::runs(record).isEmpty());
+    QVERIFY(!QFile::exists(record));
     QVERIFY(window->findChild<QPushButton *>(u"startBtn"_s)->isEnabled());
 }
 
@@ -255,15 +256,13 @@ void TestStartAI::workerThatCannotBeStarted()
 
 void TestStartAI::secondStartRunsAnotherWorker()
 {
-    recording_interpreter::install(project->path(), record);
+    installInterpreter();
     startWindow();
     label(u"folderLabel"_s)->setText(photos);
     pressStart();
-    QCOMPARE(workerRuns(1).size(), 1);
+    const QStringList first = takeWorkerRecord().arguments;
     pressStart();
-    const auto runs = workerRuns(2);
-    QCOMPARE(runs.size(), 2);
-    QCOMPARE(runs[0].arguments, runs[1].arguments);
+    QCOMPARE(takeWorkerRecord().arguments, first);
     QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed\nWorker started for gala"_s);
 }
 

@@ -1,11 +1,9 @@
 #include "paths.h"
+#include "recording_interpreter.h"
 #include "worker_scripts.h"
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,28 +20,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// What the recording interpreter wrote about its start.
-struct Record {
-    QStringList arguments;
-    QJsonObject environment;
-    QString working_folder;
-    bool go_seen = false;
-};
-
-Record readRecord(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot read the record " + path.toStdString());
-    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
-    Record record;
-    for (const QJsonValue &argument : object.value(u"arguments"_s).toArray())
-        record.arguments << argument.toString();
-    record.environment = object.value(u"environment"_s).toObject();
-    record.working_folder = object.value(u"working_folder"_s).toString();
-    record.go_seen = object.value(u"go_seen"_s).toBool();
-    return record;
-}
+using recording_interpreter::Record;
 
 QString canonical(const QString &path)
 {
@@ -159,7 +136,7 @@ Record TestWorkerScripts::startWorkerAndRecord(const QString &event, const QStri
 {
     startWorker(event, folder);
     [&] { QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000); }();
-    return readRecord(recordFile);
+    return recording_interpreter::read(recordFile);
 }
 
 void TestWorkerScripts::init()
@@ -168,8 +145,7 @@ void TestWorkerScripts::init()
     QVERIFY(QDir().mkpath(tmp.filePath(u"project dir/venv dir/bin"_s)));
     QVERIFY(QDir().mkpath(tmp.filePath(u"launcher work"_s)));
     interpreter = tmp.filePath(u"project dir/venv dir/bin/python"_s);
-    QFile::remove(interpreter);
-    QVERIFY(QFile::copy(QStringLiteral(RECORDING_INTERPRETER), interpreter));
+    QVERIFY(recording_interpreter::install(interpreter));
     script = tmp.filePath(u"project dir/ai_worker.py"_s);
     recordFile = tmp.filePath(u"record.json"_s);
     stopFile = tmp.filePath(u"stop"_s);
@@ -220,7 +196,7 @@ void TestWorkerScripts::argumentsArriveOneByOne()
     const QString second = text + u" second"_s;
 
     worker_scripts::run_embedding(interpreter, script, text, second);
-    QCOMPARE(readRecord(recordFile).arguments, (QStringList{script, text, second}));
+    QCOMPARE(recording_interpreter::read(recordFile).arguments, (QStringList{script, text, second}));
 
     QVERIFY(QFile::remove(recordFile));
     QCOMPARE(startWorkerAndRecord(text, second).arguments, (QStringList{script, text, second}));
@@ -247,7 +223,7 @@ void TestWorkerScripts::environmentAndWorkingFolder()
     qputenv("KESTRION_TEST_MARK", "copied from the launcher");
 
     worker_scripts::run_embedding(interpreter, script, u"e"_s, u"g"_s);
-    const Record embedding = readRecord(recordFile);
+    const Record embedding = recording_interpreter::read(recordFile);
     QVERIFY(QFile::remove(recordFile));
     const Record worker = startWorkerAndRecord(u"e"_s, u"f"_s);
 
@@ -269,7 +245,7 @@ void TestWorkerScripts::embeddingRunWaitsAndIgnoresTheExitStatus()
     worker_scripts::run_embedding(interpreter, script, u"gala"_s, u"Ann"_s);
 
     QVERIFY2(QFile::exists(recordFile), "run_embedding returned before the child ended");
-    QCOMPARE(readRecord(recordFile).arguments, (QStringList{script, u"gala"_s, u"Ann"_s}));
+    QCOMPARE(recording_interpreter::read(recordFile).arguments, (QStringList{script, u"gala"_s, u"Ann"_s}));
 }
 
 void TestWorkerScripts::workerStartDoesNotWaitAndWorkersLiveOn()
@@ -286,7 +262,7 @@ void TestWorkerScripts::workerStartDoesNotWaitAndWorkersLiveOn()
     QVERIFY(go.open(QIODevice::WriteOnly));
     go.close();
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000);
-    QVERIFY2(readRecord(recordFile).go_seen, "the child never saw the go file");
+    QVERIFY2(recording_interpreter::read(recordFile).go_seen, "the child never saw the go file");
 
     // A further start runs beside the first, which lives on after its handle is gone.
     QVERIFY(QFile::remove(recordFile));

@@ -1,58 +1,50 @@
 #pragma once
 
-// A stand-in worker interpreter: a shell script that appends one line per run
-// to a record file, holding KESTRION_DATA_DIR, the working folder and every
-// argument, separated by the unit separator (0x1F).
-
-#include "platform.h"
+// The recording interpreter (tests/helpers/recording_interpreter.cpp) stands
+// in for the worker interpreter: each run writes, to the file named by
+// KESTRION_RECORD_FILE, how it was started.
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
+#include <stdexcept>
+
 namespace recording_interpreter {
 
-struct Run {
-    QString dataDir;
-    QString workingDir;
+struct Record {
     QStringList arguments;
+    QJsonObject environment;
+    QString working_folder;
+    bool go_seen = false;
 };
 
-// Writes the interpreter at the project's virtual-environment path.
-inline QString install(const QString &projectDir, const QString &recordFile)
+inline Record read(const QString &path)
 {
-    const QString python = platform::interpreter_path(platform::HOST, projectDir);
-    QDir().mkpath(platform::directory_part(platform::HOST, python));
-    QFile script(python);
-    if (!script.open(QIODevice::WriteOnly))
-        return {};
-    script.write("#!/bin/sh\n"
-                 "{ printf '%s\\037%s' \"$KESTRION_DATA_DIR\" \"$(pwd)\"; "
-                 "for a in \"$@\"; do printf '\\037%s' \"$a\"; done; printf '\\n'; } >> '");
-    script.write(recordFile.toUtf8());
-    script.write("'\n");
-    script.close();
-    script.setPermissions(script.permissions() | QFile::ExeOwner | QFile::ExeUser);
-    return python;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read the record " + path.toStdString());
+    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    Record record;
+    for (const QJsonValue &argument : object.value(QStringLiteral("arguments")).toArray())
+        record.arguments << argument.toString();
+    record.environment = object.value(QStringLiteral("environment")).toObject();
+    record.working_folder = object.value(QStringLiteral("working_folder")).toString();
+    record.go_seen = object.value(QStringLiteral("go_seen")).toBool();
+    return record;
 }
 
-inline QList<Run> runs(const QString &recordFile)
+// Puts a copy of the recorder at the given interpreter path.
+inline bool install(const QString &interpreter)
 {
-    QFile file(recordFile);
-    QList<Run> result;
-    if (!file.open(QIODevice::ReadOnly))
-        return result;
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-    for (const QString &line : lines) {
-        QStringList fields = line.split(QChar(0x1F));
-        Run run;
-        run.dataDir = fields.takeFirst();
-        run.workingDir = fields.takeFirst();
-        run.arguments = fields;
-        result.append(run);
-    }
-    return result;
+    QFile::remove(interpreter);
+    return QDir().mkpath(QFileInfo(interpreter).path())
+        && QFile::copy(QStringLiteral(RECORDING_INTERPRETER), interpreter);
 }
 
 } // namespace recording_interpreter
