@@ -11,6 +11,7 @@ packages=(
     libcpp-httplib-dev              # local HTTP server: stand-in web application and tests
     python3 python3-venv            # interpreter of the stand-in scripts
     xvfb xauth                      # a real X server for the window screenshot test
+    clang libclang-rt-14-dev llvm-14 # libFuzzer with its sanitizer runtimes, and llvm-symbolizer for their stack traces
 )
 if [ -n "${KESTRION_EXTRA_PACKAGES:-}" ]; then
     read -r -a extra <<<"$KESTRION_EXTRA_PACKAGES"

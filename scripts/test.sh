@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Kestrion with warnings as errors and runs every test, then builds and
 # runs them all again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# On CI (CI=true) each fuzz harness also runs for a minute.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -24,6 +25,7 @@ rm -rf "$reports"
 mkdir -p "$reports"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:print_stacktrace=1:detect_stack_use_after_return=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 status=0
 build_and_test "$asan" -DKESTRION_SANITIZE=ON || status=$?
 if [ -n "$(ls -A "$reports")" ]; then
@@ -32,3 +34,8 @@ if [ -n "$(ls -A "$reports")" ]; then
     exit 1
 fi
 [ "$status" -eq 0 ] || exit "$status"
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+if [ "${CI:-}" = true ]; then
+    "$root/scripts/fuzz.sh" 60
+fi

@@ -120,6 +120,12 @@ std::vector<Received> LocalServer::received() const
     return log;
 }
 
+void LocalServer::clear_received()
+{
+    std::lock_guard guard(lock);
+    log.clear();
+}
+
 void LocalServer::handle(Received request, httplib::Response &response)
 {
     Responder current;
