@@ -258,8 +258,13 @@ void check_cache(const Outcome &outcome, const std::string &event, const std::op
         return;
     }
     require(outcome.out.find("Remote event sync failed: ") == std::string::npos,
-            "a readable answer gave the exchange's failure line");
+            "a readable answer gave the exchange's failure line: " + outcome.out);
 
+    if (!tree.contains(event_folder)) {
+        // The file system refused the identifier as a folder name (too long, say).
+        require(outcome.result.starts_with("threw: "), "no event folder, and yet the synchronisation gave " + outcome.result);
+        return;
+    }
     std::set<std::string> expected_entries = {event_folder, event_folder + "/guests", event_folder + "/matches",
                                               event_folder + "/uploads"};
     for (const std::string &name : expected_entries)
