@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using fuzz_support::require;
 using json_text::Json;
@@ -23,9 +24,9 @@ namespace {
 
 std::unique_ptr<test_support::LocalServer> server;
 
-// What the list must be: the texts of "events" in order; nothing when the
-// answer must count as a failed exchange.
-std::optional<QStringList> expected_list(const std::string &answer)
+// What the list must be: the texts of "events" in order, as UTF-8; nothing
+// when the answer must count as a failed exchange.
+std::optional<std::vector<std::string>> expected_list(const std::string &answer)
 {
     Json parsed;
     try {
@@ -37,14 +38,14 @@ std::optional<QStringList> expected_list(const std::string &answer)
         return std::nullopt;
     const auto events = parsed.find("events");
     if (events == parsed.end())
-        return QStringList();
+        return std::vector<std::string>();
     if (!events->is_array())
         return std::nullopt;
-    QStringList names;
+    std::vector<std::string> names;
     for (const Json &entry : *events) {
         if (!entry.is_string())
             return std::nullopt;
-        names.append(QString::fromStdString(entry.get<std::string>()));
+        names.push_back(entry.get<std::string>());
     }
     return names;
 }
@@ -72,10 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QStringList list;
     const std::string out = test_support::capture_stdout([&] { list = remote_api::fetch_remote_events(); });
 
-    const std::optional<QStringList> expected = expected_list(answer);
+    const std::optional<std::vector<std::string>> expected = expected_list(answer);
     if (expected) {
         require(out.empty(), "a good answer gave output: " + out);
-        require(list == *expected, "the list is not the answer's texts in order");
+        require(list.size() == static_cast<qsizetype>(expected->size()), "the list has another length than the answer's");
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            const std::string entry = list[i].toStdString();
+            require(entry == (*expected)[static_cast<std::size_t>(i)],
+                    "entry " + std::to_string(i) + " is \"" + entry + "\", not the answer's text");
+        }
     } else {
         require(list.isEmpty(), "an answer that is no list of texts gave entries");
         require(out.starts_with("Remote events fetch failed: ") && out.find('\n') == out.size() - 1,
