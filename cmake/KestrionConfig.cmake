@@ -2,6 +2,7 @@
 # every target of the project links kestrion_config.
 option(KESTRION_WERROR "Treat compiler warnings as errors" OFF)
 option(KESTRION_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(KESTRION_FUZZ "Build the libFuzzer harnesses under fuzz/ (clang), with both sanitizers" OFF)
 
 add_library(kestrion_config INTERFACE)
 target_compile_features(kestrion_config INTERFACE cxx_std_20)
@@ -18,7 +19,15 @@ else()
     target_compile_options(kestrion_config INTERFACE -Wall -Wextra -Wpedantic
         $<$<BOOL:${KESTRION_WERROR}>:-Werror>)
 endif()
-if(KESTRION_SANITIZE)
+if(KESTRION_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "KESTRION_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+    endif()
+    # Coverage for everything the harnesses reach; only the harnesses link libFuzzer's main.
+    target_compile_options(kestrion_config INTERFACE
+        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(kestrion_config INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+elseif(KESTRION_SANITIZE)
     target_compile_options(kestrion_config INTERFACE
         -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(kestrion_config INTERFACE -fsanitize=address,undefined)

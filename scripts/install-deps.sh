@@ -13,6 +13,7 @@ packages=(
     qt6-wayland                     # Qt's Wayland platform, for desktop sessions without X
     xvfb xauth                      # a real X server for the window screenshot test
     libxcb1-dev                     # the window test closes the real window through X
+    clang libclang-rt-14-dev llvm-14 # libFuzzer with its sanitizer runtimes, and llvm-symbolizer for their stack traces
 )
 if [ -n "${KESTRION_EXTRA_PACKAGES:-}" ]; then
     read -r -a extra <<<"$KESTRION_EXTRA_PACKAGES"

@@ -59,10 +59,12 @@ LocalServer::LocalServer(Scheme scheme)
     if (!server->is_valid())
         throw std::runtime_error("the test server cannot start");
 
-    server->Get(".*", [this](const httplib::Request &req, httplib::Response &res) {
+    // "." would leave out a path whose decoded form holds a line end.
+    static const char *const ANY_PATH = "[\\s\\S]*";
+    server->Get(ANY_PATH, [this](const httplib::Request &req, httplib::Response &res) {
         handle(Received{req.method, req.target, req.headers, {}, {}}, res);
     });
-    server->Post(".*", [this](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+    server->Post(ANY_PATH, [this](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
         Received received{req.method, req.target, req.headers, {}, {}};
         if (req.is_multipart_form_data()) {
             reader(
@@ -118,6 +120,12 @@ std::vector<Received> LocalServer::received() const
 {
     std::lock_guard guard(lock);
     return log;
+}
+
+void LocalServer::clear_received()
+{
+    std::lock_guard guard(lock);
+    log.clear();
 }
 
 void LocalServer::handle(Received request, httplib::Response &response)

@@ -50,6 +50,8 @@ public:
     QString base_url() const;
 
     std::vector<Received> received() const;
+    // Forgets what was received: a long run keeps only what it looks at.
+    void clear_received();
 
 private:
     void handle(Received request, httplib::Response &response);

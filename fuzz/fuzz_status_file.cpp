@@ -1,0 +1,139 @@
+// The status file as the refresh reads it. The labels may show only what the
+// rule for counters allows: each counter present is a JSON integer shown in its
+// decimal digits, a missing one shows 0, and anything else shows nothing.
+
+#include "fuzz_support.h"
+
+#include "progress_display.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+using fuzz_support::require;
+using Json = nlohmann::json;
+
+namespace {
+
+// Reads a JSON text into a value, keeping an integer too long for 64 bits as
+// the binary value of its digits, so that the digits as written are known.
+class Reader final : public nlohmann::json_sax<Json>
+{
+public:
+    Json root;
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t &text) override
+    {
+        if (text.find_first_not_of("-0123456789") == std::string::npos)
+            return add(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end())));
+        return add(value);
+    }
+    bool string(string_t &value) override { return add(value); }
+    bool binary(binary_t &value) override { return add(Json::binary(value)); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t &name) override
+    {
+        pending_key = name;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+private:
+    // A parent is never changed while a child of it is open, so the pointers hold.
+    Json *place(Json value)
+    {
+        if (open_values.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Json &parent = *open_values.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json &slot = parent[pending_key];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool add(Json value)
+    {
+        place(std::move(value));
+        return true;
+    }
+    bool open(Json container)
+    {
+        open_values.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close()
+    {
+        open_values.pop_back();
+        return true;
+    }
+
+    std::vector<Json *> open_values;
+    std::string pending_key;
+};
+
+// The digits a counter shows; nothing when its value is no integer.
+std::optional<std::string> digits(const Json &object, const char *name)
+{
+    const auto found = object.find(name);
+    if (found == object.end())
+        return std::string("0");
+    if (found->is_number_integer())
+        return found->dump();
+    if (found->is_binary())
+        return std::string(found->get_binary().begin(), found->get_binary().end());
+    return std::nullopt;
+}
+
+std::optional<progress_display::CounterTexts> expected_texts(const std::string &bytes)
+{
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        return std::nullopt;
+    Reader reader;
+    if (!Json::sax_parse(bytes, &reader) || !reader.root.is_object())
+        return std::nullopt;
+    const std::optional<std::string> processed = digits(reader.root, "processed");
+    const std::optional<std::string> matches = digits(reader.root, "matches");
+    const std::optional<std::string> guests = digits(reader.root, "guests");
+    if (!processed || !matches || !guests)
+        return std::nullopt;
+    return progress_display::CounterTexts{u"Processed Photos: "_s + QString::fromStdString(*processed),
+                                          u"Matches Found: "_s + QString::fromStdString(*matches),
+                                          u"Guests Loaded: "_s + QString::fromStdString(*guests)};
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string bytes(reinterpret_cast<const char *>(data), size);
+    const std::optional<progress_display::CounterTexts> shown =
+        progress_display::parse_status(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    const std::optional<progress_display::CounterTexts> expected = expected_texts(bytes);
+    require(shown.has_value() == expected.has_value(),
+            shown ? "counters shown for a file the rule refuses" : "nothing shown for a file the rule accepts");
+    if (shown) {
+        require(shown->processed == expected->processed, "processed shows " + shown->processed.toStdString());
+        require(shown->matches == expected->matches, "matches shows " + shown->matches.toStdString());
+        require(shown->guests == expected->guests, "guests shows " + shown->guests.toStdString());
+    }
+    return 0;
+}

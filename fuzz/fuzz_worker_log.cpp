@@ -1,0 +1,160 @@
+// The worker log as the refresh reads it, tick after tick, into the activity
+// log. An input is the log's content at each tick, one after another, split
+// by a 0xFF byte, or by 0xFE where the launcher writes a line of its own
+// before the next tick; neither byte occurs in UTF-8.
+//
+// The decoding is checked against a UTF-8 reader of its own, and the view may
+// only ever show the text of the latest log that read as UTF-8.
+
+#include "fuzz_support.h"
+
+#include "progress_display.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+using namespace Qt::StringLiterals;
+using fuzz_support::require;
+
+namespace {
+
+// Never destroyed: Qt's own globals may be gone when statics are.
+QApplication *application = nullptr;
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF),
+// after each CR LF and each lone CR became LF; a byte-order mark stays.
+std::optional<QString> expected_text(std::string_view bytes)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\r') {
+            lines += bytes[i];
+            continue;
+        }
+        lines += '\n';
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n')
+            ++i;
+    }
+    QString text;
+    for (std::size_t i = 0; i < lines.size();) {
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(lines[at]); };
+        const unsigned char lead = byte(i);
+        std::size_t length = 0;
+        char32_t code = 0;
+        char32_t lowest = 0;
+        if (lead < 0x80) {
+            length = 1;
+            code = lead;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            code = lead & 0x1F;
+            lowest = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            code = lead & 0x0F;
+            lowest = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07;
+            lowest = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (i + length > lines.size())
+            return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80)
+                return std::nullopt;
+            code = (code << 6) | (byte(i + k) & 0x3F);
+        }
+        if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return std::nullopt;
+        if (QChar::requiresSurrogates(code)) {
+            text += QChar(QChar::highSurrogate(code));
+            text += QChar(QChar::lowSurrogate(code));
+        } else {
+            text += QChar(static_cast<char16_t>(code));
+        }
+        i += length;
+    }
+    return text;
+}
+
+// What the view shows for a text: its plain-text form turns the separators
+// it draws as line breaks into line feeds, and a no-break space into a space.
+QString as_shown(QString text)
+{
+    for (QChar &c : text) {
+        const char16_t unit = c.unicode();
+        if (unit == 0x2028 || unit == 0x2029 || unit == 0xFDD0 || unit == 0xFDD1)
+            c = u'\n';
+        else if (unit == 0x00A0)
+            c = u' ';
+    }
+    return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    static int argc = 1;
+    static char name[] = "fuzz_worker_log";
+    static char *argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    application = new QApplication(argc, argv);
+    // Fonts load at the first view; loading them here keeps their lasting
+    // allocations out of the leak check that follows every input.
+    QPlainTextEdit first;
+    first.appendPlainText(u"Loaded 1 event(s)"_s);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+
+    // The window after start-up: its own lines in the view, no worker log yet.
+    QPlainTextEdit view;
+    view.setReadOnly(true);
+    view.appendPlainText(u"Loaded 1 event(s)"_s);
+    QString last_log_text;
+    bool view_holds_last_log_text = false;
+
+    std::size_t start = 0;
+    while (start <= input.size()) {
+        const std::size_t cut = std::min(input.find_first_of("\xFE\xFF", start), input.size());
+        const std::string_view log = input.substr(start, cut - start);
+
+        const std::optional<QString> text =
+            progress_display::decode_worker_log(QByteArray(log.data(), static_cast<qsizetype>(log.size())));
+        const std::optional<QString> expected = expected_text(log);
+        require(text.has_value() == expected.has_value(),
+                text ? "a log that is no UTF-8 was read" : "a UTF-8 log was refused");
+        if (text) {
+            require(*text == *expected, "the log reads as other text than it holds");
+            const QString before = view.toPlainText();
+            const bool changed =
+                progress_display::mirror_worker_log(&view, last_log_text, *text, view_holds_last_log_text);
+            require(changed == (*text != last_log_text), "the view changed for the same log, or not for a new one");
+            if (changed) {
+                require(view.toPlainText() == as_shown(*text), "the view shows other text than the log holds");
+                last_log_text = *text;
+                view_holds_last_log_text = true;
+            } else {
+                require(view.toPlainText() == before, "an unchanged log changed the view");
+            }
+        }
+        if (cut < input.size() && input[cut] == '\xFE') {
+            view.appendPlainText(u"Selected photo folder: /photos"_s);
+            view_holds_last_log_text = false;
+        }
+        start = cut + 1;
+    }
+    return 0;
+}
