@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <QDir>
+#include <QStringDecoder>
 
 #include <stdexcept>
 
@@ -89,6 +90,12 @@ QString running_executable_path()
 #endif
 }
 
+QString from_utf8(std::string_view bytes)
+{
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
+
 std::filesystem::path to_fs_path(const QString &path)
 {
 #ifdef Q_OS_WIN
@@ -103,7 +110,7 @@ QString from_fs_path(const std::filesystem::path &path)
 #ifdef Q_OS_WIN
     return QString::fromStdWString(path.native());
 #else
-    return QString::fromStdString(path.native());
+    return from_utf8(path.native());
 #endif
 }
 

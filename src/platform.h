@@ -45,6 +45,10 @@ QString interpreter_path(Os os, const QString &project_dir);
 // The full path of the running executable.
 QString running_executable_path();
 
+// Text from UTF-8 as it stands: QString::fromUtf8 drops a leading U+FEFF,
+// which at the start of a name is a character of that name.
+QString from_utf8(std::string_view bytes);
+
 std::filesystem::path to_fs_path(const QString &path);
 QString from_fs_path(const std::filesystem::path &path);
 

@@ -309,7 +309,7 @@ QStringList fetch_remote_events()
         for (const Json &entry : *events) {
             if (!entry.is_string())
                 throw http_client::Failure("the answer's \"events\" list holds an entry that is not a text");
-            names.append(QString::fromStdString(entry.get_ref<const std::string &>()));
+            names.append(platform::from_utf8(entry.get_ref<const std::string &>()));
         }
         return names;
     });
@@ -393,7 +393,7 @@ bool sync_remote_event(const QString &event, const QString &python_path, const Q
     const bool embeddings_wanted = !python_path.isEmpty() && !create_embedding_script.isEmpty();
     for (const Json &guest : *guests) {
         const std::string &name = guest_name(guest, event);
-        const QString guest_text = QString::fromStdString(name);
+        const QString guest_text = platform::from_utf8(name);
         if (!is_plain_folder_name(guest_text))
             continue;
         const QString guest_folder = join(guests_folder, guest_text);

@@ -40,6 +40,7 @@ private Q_SLOTS:
     void derivedPathsFollowTheJoinRule_data();
     void derivedPathsFollowTheJoinRule();
     void interpreterPath();
+    void textFromUtf8KeepsALeadingByteOrderMark();
     void developmentRunFromTheBuildTree();
     void ensureDataDirsMakesTheTree();
     void ensureDataDirsStopsAtAFileNamedState();
@@ -189,6 +190,13 @@ void TestPaths::interpreterPath()
 {
     QCOMPARE(platform::interpreter_path(Os::Windows, u"C:\\K"_s), u"C:\\K\\venv\\Scripts\\python.exe"_s);
     QCOMPARE(platform::interpreter_path(Os::Posix, u"/opt/k"_s), u"/opt/k/venv/bin/python"_s);
+}
+
+void TestPaths::textFromUtf8KeepsALeadingByteOrderMark()
+{
+    QCOMPARE(platform::from_utf8("\xEF\xBB\xBFgala"), u"\uFEFFgala"_s);
+    QCOMPARE(platform::from_utf8("f\xC3\xAAte"), u"f\u00eate"_s);
+    QCOMPARE(platform::from_fs_path(std::filesystem::path("\xEF\xBB\xBF")), u"\uFEFF"_s);
 }
 
 void TestPaths::developmentRunFromTheBuildTree()
