@@ -1,6 +1,9 @@
 #include "json_text.h"
 
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace json_text {
 
@@ -21,6 +24,93 @@ class TooDeep : public std::runtime_error
 {
 public:
     TooDeep() : std::runtime_error("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels") {}
+};
+
+// Builds the same value as the JSON library's own reader, a repeated key
+// included (first place, last value), in time linear in the text: the library's
+// reader searches an object's members once per member, and with a callback it
+// also walks the whole enclosing container after each element.
+class Builder final : public nlohmann::json_sax<Json>
+{
+public:
+    explicit Builder(Json &result) : root(result) {}
+
+    std::string error;
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t &) override { return put(value); }
+    bool string(string_t &value) override { return put(std::move(value)); }
+    bool binary(binary_t &value) override { return put(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t &name) override
+    {
+        Open &top = open_containers.back();
+        Json::object_t &members = top.value->get_ref<Json::object_t &>();
+        const auto [found, added] = top.key_places.try_emplace(name, members.size());
+        if (added)
+            members.Container::emplace_back(std::move(name), Json());
+        top.next_member = &(members.begin() + static_cast<std::ptrdiff_t>(found->second))->second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &failure) override
+    {
+        error = failure.what();
+        return false;
+    }
+
+private:
+    struct Open {
+        Json *value;
+        std::unordered_map<std::string, std::size_t> key_places; // objects: where each key stands
+        Json *next_member = nullptr;
+    };
+
+    // Where the next value goes: the top level, the end of a list, or the
+    // member whose key came last.
+    Json *slot()
+    {
+        if (open_containers.empty())
+            return &root;
+        Open &top = open_containers.back();
+        if (top.value->is_array())
+            return &top.value->get_ref<Json::array_t &>().emplace_back();
+        return top.next_member;
+    }
+
+    bool put(Json value)
+    {
+        *slot() = std::move(value);
+        return true;
+    }
+
+    // The outermost container opens at depth 0.
+    bool open(Json empty)
+    {
+        if (open_containers.size() >= static_cast<std::size_t>(MAX_DEPTH))
+            throw TooDeep();
+        Json *at = slot();
+        *at = std::move(empty);
+        open_containers.push_back({at, {}, nullptr});
+        return true;
+    }
+
+    bool close()
+    {
+        open_containers.pop_back();
+        return true;
+    }
+
+    Json &root;
+    std::vector<Open> open_containers;
 };
 
 } // namespace
@@ -77,18 +167,11 @@ std::string one_line(const Json &value)
 
 Json parse(std::string_view text)
 {
-    // The outermost container opens at depth 0.
-    const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json &) {
-        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        if (opens && depth >= MAX_DEPTH)
-            throw TooDeep();
-        return true;
-    };
-    try {
-        return Json::parse(text.begin(), text.end(), limit_depth);
-    } catch (const Json::exception &error) {
-        throw std::runtime_error(error.what());
-    }
+    Json result;
+    Builder builder(result);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder))
+        throw std::runtime_error(builder.error);
+    return result;
 }
 
 } // namespace json_text

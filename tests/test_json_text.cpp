@@ -32,6 +32,8 @@ private Q_SLOTS:
     void documentMatchesTheGoldenFile();
     void scalarDocumentIsOneLineWithoutLineEnd();
     void oneLine();
+    void parseReadsAsTheLibraryReader_data();
+    void parseReadsAsTheLibraryReader();
     void parseRefusesWhatIsNotJson_data();
     void parseRefusesWhatIsNotJson();
     void parseLimitsNesting();
@@ -96,6 +98,29 @@ void TestJsonText::oneLine()
 {
     const Json value = json_text::parse(R"({"event": "f\u00eate", "guests": [1, 2], "none": {}})");
     QCOMPARE(json_text::one_line(value), std::string(R"({"event":"f\u00eate","guests":[1,2],"none":{}})"));
+}
+
+void TestJsonText::parseReadsAsTheLibraryReader_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("null") << QByteArray(" null ");
+    QTest::newRow("numbers") << QByteArray("[0, -1, 18446744073709551615, -9223372036854775808, 1.5, -0.0, 1e-400, 3e20]");
+    QTest::newRow("texts") << QByteArray(R"(["", "f\u00eate \ud83d\ude00", "a\nb"])");
+    QTest::newRow("empty containers") << QByteArray(R"({"a": {}, "b": [], "c": [{}, []]})");
+    QTest::newRow("member order as written") << QByteArray(R"({"z": 1, "a": 2, "m": {"y": true, "b": false}})");
+    QTest::newRow("repeated key: first place, last value") << QByteArray(R"({"a": 1, "b": 2, "a": [3, {"x": 4}]})");
+    QTest::newRow("repeated key in a nested object") << QByteArray(R"([{"k": 1, "k": {"k": 2, "k": 3}}, {"k": 4}])");
+    QTest::newRow("lists of objects") << QByteArray(R"({"guests": [{"name": "A"}, {"name": "B", "x": [1, [2]]}], "n": 1})");
+}
+
+// The same value, member order included, as the JSON library's own reader gives.
+void TestJsonText::parseReadsAsTheLibraryReader()
+{
+    QFETCH(QByteArray, text);
+    const Json read = json_text::parse(text.toStdString());
+    const Json expected = Json::parse(text.toStdString());
+    QCOMPARE(read.dump(), expected.dump());
+    QVERIFY(read == expected);
 }
 
 void TestJsonText::parseRefusesWhatIsNotJson_data()
