@@ -1,0 +1,606 @@
+// What the launcher does with hostile input from outside: names the file
+// system may refuse or misread, huge and deeply nested answers, numbers no
+// machine type holds, and worker logs far larger than a real run writes.
+// Every case also checks that nothing was written outside the data folder.
+
+#include "json_text.h"
+#include "launcher.h"
+#include "local_server.h"
+#include "paths.h"
+#include "remote_api.h"
+#include "stdout_capture.h"
+#include "test_startup.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using test_support::LocalServer;
+using test_support::Received;
+
+namespace {
+
+// Stand-in for the worker interpreter: makes the embedding where the guest's
+// folder is, so an embedding file proves the name reached it as one argument.
+const char *const STAND_IN_INTERPRETER = R"(#!/bin/sh
+: > "$KESTRION_DATA_DIR/cache/events/$2/guests/$3/embedding.npy"
+)";
+
+// What a case leads to.
+enum class Fate { Made, Skipped, Refused, Throws };
+
+struct Outcome {
+    std::optional<bool> result;  // none when the sync threw
+    std::string error;
+    std::string out;
+};
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write the fixture file %s", qPrintable(path));
+}
+
+std::string quoted(const QString &text)
+{
+    return json_text::string_value(text);
+}
+
+bool isAscii(const QByteArray &bytes)
+{
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+QString withNul(const QString &before, const QString &after)
+{
+    return before + QChar(u'\0') + after;
+}
+
+// Containers nested depth levels deep, each opened as "[" or as {"a": .
+QByteArray nested(int depth, bool objects, bool closed)
+{
+    QByteArray text = (objects ? QByteArray(R"({"a": )") : QByteArray("[")).repeated(depth);
+    if (closed)
+        text += (objects ? QByteArray("null") : QByteArray()) + (objects ? QByteArray("}") : QByteArray("]")).repeated(depth);
+    return text;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fate)
+
+class TestHostileInputs : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir tools;                  // the stand-in interpreter, outside the watched root
+    std::optional<QTemporaryDir> root;    // holds the data folder, two levels down, and nothing else
+    std::unique_ptr<LocalServer> server;
+    QString interpreter;
+
+    QString data(const QString &relative = {}) const { return root->filePath(u"outer/inner/data/"_s + relative); }
+    QString guests() const { return data(u"cache/events/gala/guests/"_s); }
+    QStringList entries(const QString &folder) const;
+    QStringList writtenOutsideTheDataFolder() const;
+    std::vector<std::string> requestedPaths() const;
+
+    // Answers the event-detail request of any event with answer ("{base}" is
+    // the server's address) and each "/selfie/NAME" with "jpeg NAME".
+    void serve(const QByteArray &answer);
+    Outcome sync(const QString &identifier = u"gala"_s, bool withEmbeddings = true);
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void guestNames_data();
+    void guestNames();
+    void eventNames_data();
+    void eventNames();
+    void namesDifferingOnlyInCase();
+    void hugeAnswers_data();
+    void hugeAnswers();
+    void unreadableAnswers_data();
+    void unreadableAnswers();
+    void numbersInTheRecords_data();
+    void numbersInTheRecords();
+    void hostileStatusFile_data();
+    void hostileStatusFile();
+    void hugeWorkerLog_data();
+    void hugeWorkerLog();
+};
+
+QStringList TestHostileInputs::entries(const QString &folder) const
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// Everything under the root but the data folder and the two folders above it.
+QStringList TestHostileInputs::writtenOutsideTheDataFolder() const
+{
+    const QString dataFolder = data().chopped(1);
+    QStringList outside;
+    const std::function<void(const QString &)> visit = [&](const QString &folder) {
+        const QFileInfoList found =
+            QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        for (const QFileInfo &entry : found) {
+            const QString path = entry.filePath();
+            if (path == dataFolder)
+                continue;
+            if (dataFolder.startsWith(path + u'/') && entry.isDir() && !entry.isSymLink())
+                visit(path);
+            else
+                outside << path;
+        }
+    };
+    visit(root->path());
+    return outside;
+}
+
+std::vector<std::string> TestHostileInputs::requestedPaths() const
+{
+    std::vector<std::string> paths;
+    for (const Received &request : server->received())
+        paths.push_back(request.path);
+    return paths;
+}
+
+void TestHostileInputs::serve(const QByteArray &answer)
+{
+    std::string body = answer.toStdString();
+    const std::string base = server->url();
+    for (size_t at = body.find("{base}"); at != std::string::npos; at = body.find("{base}", at + base.size()))
+        body.replace(at, 6, base);
+    server->respond([body](const Received &request, httplib::Response &response) {
+        if (request.path.starts_with("/api/operator/event/")) {
+            response.set_content(body, "application/json");
+        } else if (request.path.starts_with("/selfie/")) {
+            response.set_content("jpeg " + request.path.substr(8), "image/jpeg");
+        } else {
+            response.status = 404;
+        }
+    });
+}
+
+Outcome TestHostileInputs::sync(const QString &identifier, bool withEmbeddings)
+{
+    Outcome outcome;
+    outcome.out = test_support::capture_stdout([&] {
+        try {
+            outcome.result = remote_api::sync_remote_event(identifier, withEmbeddings ? interpreter : QString(),
+                                                           u"create_embedding.py"_s);
+        } catch (const std::runtime_error &error) {
+            outcome.error = error.what();
+        }
+    });
+    return outcome;
+}
+
+void TestHostileInputs::initTestCase()
+{
+    QVERIFY(tools.isValid());
+    interpreter = tools.filePath(u"python-stand-in"_s);
+    writeFile(interpreter, STAND_IN_INTERPRETER);
+    QVERIFY(QFile::setPermissions(interpreter, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+void TestHostileInputs::init()
+{
+    root.emplace();
+    QVERIFY(root->isValid());
+    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data().chopped(1),
+                                                   u"KESTRION_REMOTE_SYNC=0"_s}),
+                        root->path());
+    server = std::make_unique<LocalServer>();
+    remote_api::init_settings({server->base_url(), true});
+}
+
+void TestHostileInputs::cleanup()
+{
+    const QStringList outside = writtenOutsideTheDataFolder();
+    QVERIFY2(outside.isEmpty(), qPrintable(u"written outside the data folder: "_s + outside.join(u", "_s)));
+    server.reset();
+    root.reset();
+}
+
+void TestHostileInputs::guestNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<Fate>("fate");
+    QTest::addColumn<QString>("reason");  // part of what the caller receives, for Throws
+
+    const QString a300 = QString(300, u'a');
+    const QString tooLong = u"Cannot create folder %1: File name too long"_s;
+    // A folder of exactly that name, its record, selfie and embedding, on this
+    // POSIX host. Windows refuses control characters and reserved device names
+    // as folder names: there the folder cannot be made and the sync throws.
+    QTest::newRow("control characters") << u"a\u0001b\u001f\u007f\tc"_s << Fate::Made << QString();
+    QTest::newRow("line feed and carriage return") << u"Ana\nBo\r"_s << Fate::Made << QString();
+    QTest::newRow("escape sequence") << u"\u001b[31mred\u001b[0m"_s << Fate::Made << QString();
+    QTest::newRow("three dots") << u"..."_s << Fate::Made << QString();
+    QTest::newRow("dot dot with a space") << u".. "_s << Fate::Made << QString();
+    QTest::newRow("leading and trailing spaces kept") << u"  Ana  "_s << Fate::Made << QString();
+    QTest::newRow("trailing dot kept") << u"Ana."_s << Fate::Made << QString();
+    QTest::newRow("leading dot, a hidden folder") << u".Ana"_s << Fate::Made << QString();
+    QTest::newRow("CON") << u"CON"_s << Fate::Made << QString();
+    QTest::newRow("NUL") << u"NUL"_s << Fate::Made << QString();
+    QTest::newRow("COM1") << u"COM1"_s << Fate::Made << QString();
+    QTest::newRow("con.txt") << u"con.txt"_s << Fate::Made << QString();
+    QTest::newRow("255 bytes") << QString(255, u'a') << Fate::Made << QString();
+    QTest::newRow("127 two-byte letters and one more, 255 bytes") << QString(127, u'\u00e9') + u"x"_s << Fate::Made
+                                                                  << QString();
+    QTest::newRow("characters beyond U+FFFF") << u"\U0001F600 \U00010348"_s << Fate::Made << QString();
+    // Never a folder name: the guest is skipped and the sync goes on.
+    QTest::newRow("NUL inside") << withNul(u"Ana"_s, u"x"_s) << Fate::Skipped << QString();
+    QTest::newRow("NUL alone") << withNul({}, {}) << Fate::Skipped << QString();
+    QTest::newRow("dot dot") << u".."_s << Fate::Skipped << QString();
+    QTest::newRow("dot dot and a slash") << u"../x"_s << Fate::Skipped << QString();
+    QTest::newRow("dot dot and a backslash") << u"..\\x"_s << Fate::Skipped << QString();
+    QTest::newRow("drive letter") << u"C:x"_s << Fate::Skipped << QString();
+    // Longer than a file-name component may be (255 bytes): the folder cannot be
+    // made, and the failure passes to the caller after the guests before it.
+    QTest::newRow("256 bytes") << QString(256, u'a') << Fate::Throws << tooLong;
+    QTest::newRow("300 characters") << a300 << Fate::Throws << tooLong;
+    QTest::newRow("128 two-byte letters, 256 bytes") << QString(128, u'\u00e9') << Fate::Throws << tooLong;
+}
+
+// The hostile name stands between two ordinary guests, each with a selfie.
+void TestHostileInputs::guestNames()
+{
+    QFETCH(QString, name);
+    QFETCH(Fate, fate);
+    QFETCH(QString, reason);
+
+    const auto guest = [](const QString &n, const char *selfie) {
+        return "{\"name\": " + quoted(n) + ", \"email\": \"x@example.com\", \"selfieUrl\": \"{base}/selfie/" + selfie + "\"}";
+    };
+    serve(QByteArray::fromStdString("{\"guests\": [" + guest(u"Before"_s, "before") + ", " + guest(name, "hostile") + ", "
+                                    + guest(u"After"_s, "after") + "]}"));
+    const Outcome o = sync();
+
+    QCOMPARE(readAll(guests() + u"Before/selfie.jpg"_s), QByteArray("jpeg before"));
+    QVERIFY(QFileInfo::exists(guests() + u"Before/embedding.npy"_s));
+    QStringList expectedFolders{u"After"_s, u"Before"_s};
+    switch (fate) {
+    case Fate::Made: {
+        QVERIFY2(o.result == true, o.error.c_str());
+        QCOMPARE(o.out, std::string());
+        const QString folder = guests() + name + u'/';
+        const QByteArray record = readAll(folder + u"guest.json"_s);
+        QVERIFY2(isAscii(record), record.constData());
+        QCOMPARE(QString::fromStdString(json_text::parse(record.toStdString())["name"].get<std::string>()), name);
+        QCOMPARE(readAll(folder + u"selfie.jpg"_s), QByteArray("jpeg hostile"));
+        QVERIFY2(QFileInfo::exists(folder + u"embedding.npy"_s), "the embedding run did not get the name");
+        expectedFolders << name;
+        break;
+    }
+    case Fate::Skipped:
+        QVERIFY2(o.result == true, o.error.c_str());
+        QCOMPARE(o.out, std::string());
+        QCOMPARE(requestedPaths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/before", "/selfie/after"}));
+        break;
+    case Fate::Throws:
+        QVERIFY2(!o.result, "the failure did not reach the caller");
+        QCOMPARE(QString::fromStdString(o.error), reason.arg(guests() + name));
+        QCOMPARE(o.out, std::string());
+        expectedFolders = QStringList{u"Before"_s};
+        break;
+    case Fate::Refused:
+        QFAIL("not a fate of a guest");
+    }
+    if (fate != Fate::Throws)
+        QCOMPARE(readAll(guests() + u"After/selfie.jpg"_s), QByteArray("jpeg after"));
+    expectedFolders.sort();
+    QStringList made = entries(guests());
+    made.sort();
+    QCOMPARE(made, expectedFolders);
+}
+
+void TestHostileInputs::eventNames_data()
+{
+    QTest::addColumn<QString>("identifier");
+    QTest::addColumn<Fate>("fate");
+    QTest::addColumn<QByteArray>("path");  // the event-detail request's path
+
+    const QByteArray api("/api/operator/event/");
+    // The identifier names the event's folder exactly; in the address it is
+    // percent-encoded where it would change the request.
+    QTest::newRow("control characters") << u"gala\u0001\u001f\u007f"_s << Fate::Made << api + "gala%01%1F%7F";
+    QTest::newRow("CR LF cannot split the request") << u"gala\r\n\r\nGET x HTTP"_s << Fate::Made
+                                                    << api + "gala%0D%0A%0D%0AGET%20x%20HTTP";
+    QTest::newRow("three dots") << u"..."_s << Fate::Made << api + "...";
+    QTest::newRow("leading and trailing spaces kept") << u" gala "_s << Fate::Made << api + "%20gala%20";
+    QTest::newRow("trailing dot kept") << u"gala."_s << Fate::Made << api + "gala.";
+    QTest::newRow("CON") << u"CON"_s << Fate::Made << api + "CON";
+    QTest::newRow("NUL") << u"NUL"_s << Fate::Made << api + "NUL";
+    QTest::newRow("COM1") << u"COM1"_s << Fate::Made << api + "COM1";
+    QTest::newRow("con.txt") << u"con.txt"_s << Fate::Made << api + "con.txt";
+    QTest::newRow("255 bytes") << QString(255, u'g') << Fate::Made << api + QByteArray(255, 'g');
+    // Refused before any request or file work.
+    QTest::newRow("NUL inside") << withNul(u"gala"_s, u"x"_s) << Fate::Refused << QByteArray();
+    QTest::newRow("dot dot") << u".."_s << Fate::Refused << QByteArray();
+    QTest::newRow("dot dot and a slash") << u"../gala"_s << Fate::Refused << QByteArray();
+    QTest::newRow("a header after CR LF") << u"gala\r\nX-Injected: 1"_s << Fate::Refused << QByteArray();
+    // The request is made, then the event's folder cannot be: the failure passes
+    // to the caller and nothing for the event exists.
+    QTest::newRow("300 characters") << QString(300, u'g') << Fate::Throws << api + QByteArray(300, 'g');
+}
+
+void TestHostileInputs::eventNames()
+{
+    QFETCH(QString, identifier);
+    QFETCH(Fate, fate);
+    QFETCH(QByteArray, path);
+
+    serve(R"({"guests": [{"name": "Ana"}]})");
+    const Outcome o = sync(identifier);
+    const QString events = data(u"cache/events"_s);
+    switch (fate) {
+    case Fate::Made: {
+        QVERIFY2(o.result == true, (o.error + o.out).c_str());
+        QCOMPARE(entries(events), QStringList{identifier});
+        const QString folder = events + u'/' + identifier + u'/';
+        const QByteArray record = readAll(folder + u"event.json"_s);
+        QVERIFY2(isAscii(record), record.constData());
+        QCOMPARE(QString::fromStdString(json_text::parse(record.toStdString())["slug"].get<std::string>()), identifier);
+        const std::string guest = readAll(folder + u"guests/Ana/guest.json"_s).toStdString();
+        QCOMPARE(QString::fromStdString(json_text::parse(guest)["event"].get<std::string>()), identifier);
+        break;
+    }
+    case Fate::Refused:
+        QVERIFY2(o.result == false, o.error.c_str());
+        QVERIFY2(!QFileInfo::exists(data()), "the data folder was made");
+        break;
+    case Fate::Throws:
+        QVERIFY2(!o.result, "the failure did not reach the caller");
+        QCOMPARE(QString::fromStdString(o.error), u"Cannot create folder %1/%2/guests: File name too long"_s.arg(events, identifier));
+        QCOMPARE(entries(events), QStringList());
+        break;
+    case Fate::Skipped:
+        QFAIL("not a fate of an event");
+    }
+    QCOMPARE(o.out, std::string());
+    const std::vector<std::string> expected = path.isEmpty() ? std::vector<std::string>() : std::vector{path.toStdString()};
+    QCOMPARE(requestedPaths(), expected);
+}
+
+// On this host letter case tells folders apart; on a file system that ignores
+// it the three guests share one folder, which the sync allows for.
+void TestHostileInputs::namesDifferingOnlyInCase()
+{
+    serve(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/1"}, {"name": "ANA", "selfieUrl": "{base}/selfie/2"},
+                         {"name": "ana", "selfieUrl": "{base}/selfie/3"}]})");
+    const Outcome o = sync();
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(entries(guests()), (QStringList{u"ANA"_s, u"Ana"_s, u"ana"_s}));
+    QCOMPARE(readAll(guests() + u"Ana/selfie.jpg"_s), QByteArray("jpeg 1"));
+    QCOMPARE(readAll(guests() + u"ANA/selfie.jpg"_s), QByteArray("jpeg 2"));
+    QCOMPARE(readAll(guests() + u"ana/selfie.jpg"_s), QByteArray("jpeg 3"));
+    QVERIFY(readAll(guests() + u"ANA/guest.json"_s).contains("\"name\": \"ANA\""));
+
+    serve(R"({"guests": [{"name": "x"}]})");
+    QVERIFY(sync(u"Gala"_s).result == true);
+    QCOMPARE(entries(data(u"cache/events"_s)), (QStringList{u"Gala"_s, u"gala"_s}));
+}
+
+void TestHostileInputs::hugeAnswers_data()
+{
+    QTest::addColumn<int>("guestCount");
+    QTest::addColumn<int>("memberCount");      // members of the event record beside "slug" and "about"
+    QTest::addColumn<int>("aboutMegabytes");   // the size of the record's "about" text
+
+    QTest::newRow("100,000 guests") << 100000 << 0 << 0;
+    QTest::newRow("100,000 members in the event record") << 1 << 100000 << 0;
+    QTest::newRow("50 MB answer") << 1 << 0 << 50;
+}
+
+// Everything is written, in time linear in the answer; the time is printed,
+// never judged here.
+void TestHostileInputs::hugeAnswers()
+{
+    QFETCH(int, guestCount);
+    QFETCH(int, memberCount);
+    QFETCH(int, aboutMegabytes);
+
+    // Escapes the writer gives back byte for byte.
+    const QByteArray about = QByteArray(R"(caf\u00e9 \"quoted\" \ud83d\ude00 plain text )").repeated(aboutMegabytes * 1024 * 1024 / 45);
+    QByteArray members;
+    for (int i = 0; i < memberCount; ++i)
+        members += ",\n  \"m" + QByteArray::number(i) + "\": " + QByteArray::number(i);
+    const QByteArray record = "{\n  \"slug\": \"gala\",\n  \"about\": \"" + about + '"' + members + "\n}";
+    QByteArray answer = R"({"event": )" + record + R"(, "guests": [)";
+    for (int i = 0; i < guestCount; ++i)
+        answer += (i ? ", " : "") + QByteArray(R"({"name": "guest )") + QByteArray::number(i) + R"(", "email": "g@example.com"})";
+    answer += "]}";
+    serve(answer);
+
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome o = sync(u"gala"_s, false);
+    qInfo("answer of %.1f MB synchronised in %lld ms", double(answer.size()) / 1e6, clock.elapsed());
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(o.out, std::string());
+    QCOMPARE(entries(guests()).size(), qsizetype(guestCount));
+    QCOMPARE(readAll(guests() + u"guest %1/guest.json"_s.arg(guestCount - 1)),
+             "{\n  \"name\": \"guest " + QByteArray::number(guestCount - 1)
+                 + "\",\n  \"email\": \"g@example.com\",\n  \"event\": \"gala\",\n  \"created_at\": \"\"\n}");
+    QVERIFY2(readAll(data(u"cache/events/gala/event.json"_s)) == record, "event.json differs from the answer's record");
+}
+
+void TestHostileInputs::unreadableAnswers_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("description");  // of the failure line, after its context text
+
+    const QByteArray tooDeep("JSON nested deeper than 512 levels");
+    const QByteArray overflow("[json.exception.out_of_range.406] number overflow parsing ");
+    QTest::newRow("100,000 lists, unclosed") << nested(100000, false, false) << tooDeep;
+    QTest::newRow("100,000 lists, closed") << nested(100000, false, true) << tooDeep;
+    QTest::newRow("100,000 objects in a guest's email")
+        << R"({"guests": [{"name": "Ana", "email": )" + nested(100000, true, true) + "}]}" << tooDeep;
+    QTest::newRow("513 levels") << R"({"event": )" + nested(512, false, true) + "}" << tooDeep;
+    QTest::newRow("1e400") << QByteArray(R"({"event": {"slug": "gala", "n": 1e400}})") << overflow + "'1e400'";
+    QTest::newRow("-1e400 in a guest") << QByteArray(R"({"guests": [{"name": "Ana", "created_at": -1e400}]})")
+                                       << overflow + "'-1e400'";
+    QTest::newRow("integer of 400 digits") << R"({"guests": [{"name": "Ana", "created_at": 1)" + QByteArray(399, '0') + "}]}"
+                                           << overflow + "'1" + QByteArray(399, '0') + "'";
+    // The reader's description quotes what it read, bytes beyond ASCII included.
+    QTest::newRow("lone surrogate escape in a name")
+        << QByteArray(R"({"guests": [{"name": "\ud800"}]})")
+        << QByteArray("[json.exception.parse_error.101] parse error at line 1, column 29: syntax error while parsing value - "
+                      "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'");
+    QTest::newRow("invalid UTF-8 in a name")
+        << QByteArray("{\"guests\": [{\"name\": \"Ana\xff\"}]}")
+        << QByteArray("[json.exception.parse_error.101] parse error at line 1, column 26: syntax error while parsing value - "
+                      "invalid string: ill-formed UTF-8 byte; last read: '\"Ana\xff'");
+}
+
+// The answer counts as unreadable: one failure line, false, nothing of the event.
+void TestHostileInputs::unreadableAnswers()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, description);
+    serve(answer);
+    const Outcome o = sync();
+    QVERIFY2(o.result == false, o.error.c_str());
+    QCOMPARE(QByteArray::fromStdString(o.out), "Remote event sync failed: " + description + '\n');
+    QCOMPARE(entries(data(u"cache/events"_s)), QStringList());
+}
+
+void TestHostileInputs::numbersInTheRecords_data()
+{
+    QTest::addColumn<QByteArray>("number");   // as the answer holds it
+    QTest::addColumn<QByteArray>("written");  // as the records hold it
+
+    QTest::newRow("largest unsigned 64-bit") << QByteArray("18446744073709551615") << QByteArray("18446744073709551615");
+    QTest::newRow("smallest signed 64-bit") << QByteArray("-9223372036854775808") << QByteArray("-9223372036854775808");
+    // The JSON library holds larger integers as the nearest double: the digits
+    // past the 17th are lost and the number is written in exponent form.
+    QTest::newRow("one beyond 64 bits") << QByteArray("18446744073709551616") << QByteArray("1.8446744073709552e+19");
+    QTest::newRow("30 digits") << QByteArray("123456789012345678901234567890") << QByteArray("1.2345678901234568e+29");
+    QTest::newRow("largest double range") << QByteArray("1e308") << QByteArray("1e+308");
+    QTest::newRow("below the smallest double") << QByteArray("1e-400") << QByteArray("0.0");
+}
+
+// The same bytes again at a second sync, whatever the form.
+void TestHostileInputs::numbersInTheRecords()
+{
+    QFETCH(QByteArray, number);
+    QFETCH(QByteArray, written);
+    serve(R"({"event": {"slug": "gala", "n": )" + number + R"(}, "guests": [{"name": "Ana", "created_at": )" + number + "}]}");
+    const Outcome o = sync();
+    QVERIFY2(o.result == true, o.error.c_str());
+    const QByteArray event = readAll(data(u"cache/events/gala/event.json"_s));
+    const QByteArray guest = readAll(guests() + u"Ana/guest.json"_s);
+    QCOMPARE(event, "{\n  \"slug\": \"gala\",\n  \"n\": " + written + "\n}");
+    QVERIFY2(guest.endsWith("\"created_at\": " + written + "\n}"), guest.constData());
+    QVERIFY(sync().result == true);
+    QCOMPARE(readAll(data(u"cache/events/gala/event.json"_s)), event);
+    QCOMPARE(readAll(guests() + u"Ana/guest.json"_s), guest);
+}
+
+void TestHostileInputs::hostileStatusFile_data()
+{
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QString>("processed");  // the label afterwards; it showed 7 before
+
+    // Unreadable at this tick: the three labels keep what they showed.
+    QTest::newRow("100,000 lists, unclosed") << R"({"processed": 9, "x": )" + nested(100000, false, false) << u"7"_s;
+    QTest::newRow("100,000 levels as the top level") << nested(100000, false, true) << u"7"_s;
+    QTest::newRow("1e400") << QByteArray(R"({"processed": 1e400})") << u"7"_s;
+    QTest::newRow("1e400 in another member") << QByteArray(R"({"processed": 9, "rate": 1e400})") << u"7"_s;
+    QTest::newRow("integer of 400 digits") << "{\"processed\": 1" + QByteArray(399, '0') + "}" << u"7"_s;
+    // Readable: the status file's reader skips what it does not need, at any depth.
+    QTest::newRow("100,000 levels in another member") << R"({"processed": 9, "x": )" + nested(100000, true, true) + "}"
+                                                      << u"9"_s;
+    QTest::newRow("one beyond 64 bits") << QByteArray(R"({"processed": 18446744073709551616})")
+                                        << u"18446744073709551616"_s;
+    QTest::newRow("300 digits") << "{\"processed\": 1" + QByteArray(299, '0') + "}" << u"1"_s + QString(299, u'0');
+}
+
+void TestHostileInputs::hostileStatusFile()
+{
+    QFETCH(QByteArray, status);
+    QFETCH(QString, processed);
+
+    remote_api::init_settings({server->base_url(), false});
+    EventLauncher window;
+    const QString statusFile = paths::locations().STATUS_FILE;
+    writeFile(statusFile, R"({"processed": 7, "matches": 2, "guests": 3})");
+    window.updateDashboard();
+    writeFile(statusFile, status);
+    window.updateDashboard();
+    const auto label = [&](const char *name) { return window.findChild<QLabel *>(QString::fromLatin1(name))->text(); };
+    QCOMPARE(label("processed"), u"Processed Photos: "_s + processed);
+    const bool kept = processed == u"7"_s;
+    QCOMPARE(label("matches"), kept ? u"Matches Found: 2"_s : u"Matches Found: 0"_s);
+    QCOMPARE(label("guests"), kept ? u"Guests Loaded: 3"_s : u"Guests Loaded: 0"_s);
+}
+
+void TestHostileInputs::hugeWorkerLog_data()
+{
+    QTest::addColumn<QByteArray>("log");
+    QTest::addColumn<QByteArray>("shown");  // the log with LF line ends
+
+    const QByteArray longLine = QByteArray("J\xC3\xBCrgen matched ").repeated(5 * 1024 * 1024 / 16);
+    QTest::newRow("one line of 5 MB, CR LF") << "started\r\n" + longLine + "\r\nnext\r\n" << "started\n" + longLine + "\nnext\n";
+    const QByteArray line = "2026-12-18 11:24:59 matched IMG_4711.jpg: guest J\xC3\xBCrgen M\xC3\xBCller score 0.87\n";
+    const QByteArray big = line.repeated(200 * 1024 * 1024 / line.size() + 1);
+    QTest::newRow("200 MB") << big << big;
+}
+
+// The window shows the whole log, then its next line as a tail, and the counters
+// still show at the same ticks. One tick's cost is measured in bench/.
+void TestHostileInputs::hugeWorkerLog()
+{
+    QFETCH(QByteArray, log);
+    QFETCH(QByteArray, shown);
+
+    remote_api::init_settings({server->base_url(), false});
+    EventLauncher window;
+    auto *view = window.findChild<QPlainTextEdit *>(u"logView"_s);
+    auto *processed = window.findChild<QLabel *>(u"processed"_s);
+    const QString logFile = paths::locations().WORKER_LOG_FILE;
+    writeFile(logFile, log);
+    writeFile(paths::locations().STATUS_FILE, R"({"processed": 1})");
+    window.updateDashboard();
+    QString expected = QString::fromUtf8(shown);
+    QVERIFY2(view->toPlainText() == expected, "the view does not show the whole log");
+    QCOMPARE(processed->text(), u"Processed Photos: 1"_s);
+
+    QFile file(logFile);
+    QVERIFY(file.open(QIODevice::Append));
+    QVERIFY(file.write("one more line\r\n") > 0);
+    file.close();
+    writeFile(paths::locations().STATUS_FILE, R"({"processed": 2})");
+    window.updateDashboard();
+    expected += u"one more line\n"_s;
+    QVERIFY2(view->toPlainText() == expected, "the view does not show the grown log");
+    QCOMPARE(processed->text(), u"Processed Photos: 2"_s);
+}
+
+QTEST_MAIN(TestHostileInputs)
+#include "test_hostile_inputs.moc"
