@@ -3,7 +3,10 @@
 // same text. Each size runs in a child process of its own, so that the peak
 // memory it reports belongs to that size alone.
 //
-// Usage: bench_refresh [MB ...]   (default 1 10 50)
+// Usage: bench_refresh [SIZE ...]   (default 1 10 50)
+// A SIZE is megabytes of ordinary lines ("200"), or with an "L" ("5L") a log of
+// ten ordinary lines and then one line of that many megabytes, still unfinished,
+// so that growth continues it.
 
 #include "progress_display.h"
 
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -89,7 +93,7 @@ void overwrite_byte(const QString &path, qint64 offset, char byte)
 
 // Runs prepare (untimed), then timed, repeats times; prints the median and
 // the fastest run, and the process's peak memory so far.
-void measure(int megabytes, const char *name, int repeats, const std::function<void(int)> &prepare,
+void measure(const QByteArray &shape, const char *name, int repeats, const std::function<void(int)> &prepare,
              const std::function<void()> &timed)
 {
     std::vector<double> ms;
@@ -101,13 +105,16 @@ void measure(int megabytes, const char *name, int repeats, const std::function<v
         ms.push_back(double(clock.nsecsElapsed()) / 1e6);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("| %5d MB | %-28s | %9.1f | %9.1f | %8.0f |\n", megabytes, name, ms[ms.size() / 2], ms.front(),
+    std::printf("| %-18s | %-28s | %9.1f | %9.1f | %8.0f |\n", shape.constData(), name, ms[ms.size() / 2], ms.front(),
                 peak_mb());
     std::fflush(stdout);
 }
 
-int run_size(int argc, char **argv, int megabytes)
+int run_size(int argc, char **argv, const QByteArray &size)
 {
+    const bool one_long_line = size.endsWith('L');
+    const int megabytes = (one_long_line ? size.chopped(1) : size).toInt();
+    const QByteArray shape = QByteArray::number(megabytes) + (one_long_line ? " MB, one line" : " MB");
     QApplication app(argc, argv);
     QTemporaryDir dir;
     if (!dir.isValid())
@@ -116,17 +123,35 @@ int run_size(int argc, char **argv, int megabytes)
 
     QByteArray content;
     qint64 lines = 0;
-    while (content.size() < qint64(megabytes) * 1024 * 1024)
-        content += log_line(lines++);
+    qint64 middle = 0;
+    if (one_long_line) {
+        while (lines < 10)
+            content += log_line(lines++);
+        const QByteArray word = "face 0.87 J\xC3\xBCrgen ";
+        const qint64 start = content.size();
+        while (content.size() - start < qint64(megabytes) * 1024 * 1024)
+            content += word;
+        // An ASCII byte in the middle of the long line, so the change stays valid UTF-8.
+        middle = start + (content.size() - start) / 2 / word.size() * word.size();
+    } else {
+        while (content.size() < qint64(megabytes) * 1024 * 1024)
+            content += log_line(lines++);
+        // The first digit of the middle line's number: an ASCII byte, so the change stays valid UTF-8.
+        middle = lines / 2 * log_line(0).size();
+    }
     append(path, content);
-    // The first digit of the middle line's number: an ASCII byte, so the change stays valid UTF-8.
-    const qint64 middle = lines / 2 * log_line(0).size();
     content.clear();
 
-    Ticker ticker(path);
-    ticker.tick();
     const int repeats = megabytes >= 50 ? 3 : 5;
     const auto nothing = [](int) {};
+    {
+        // The first tick after start-up, when the view is still empty.
+        std::optional<Ticker> fresh;
+        measure(shape, "(0) first tick, empty view", megabytes >= 50 ? 1 : 3, [&](int) { fresh.emplace(path); },
+                [&] { fresh->tick(); });
+    }
+    Ticker ticker(path);
+    ticker.tick();
 
     const auto grow = [&](int) {
         QByteArray more;
@@ -138,14 +163,14 @@ int run_size(int argc, char **argv, int megabytes)
 
     // A grown file is read into fresh memory, which costs more than reading
     // the same size again, so each tick has its own read-only reference.
-    measure(megabytes, "read + decode, unchanged", repeats, nothing, read);
-    measure(megabytes, "(a) unchanged", repeats, nothing, [&] { ticker.tick(); });
-    measure(megabytes, "read + decode, grown", repeats, grow, read);
+    measure(shape, "read + decode, unchanged", repeats, nothing, read);
+    measure(shape, "(a) unchanged", repeats, nothing, [&] { ticker.tick(); });
+    measure(shape, "read + decode, grown", repeats, grow, read);
     ticker.tick();
-    measure(megabytes, "(b) grown by 100 lines", repeats, grow, [&] { ticker.tick(); });
-    measure(megabytes, "(c) changed in the middle", repeats,
+    measure(shape, "(b) grown by 100 lines", repeats, grow, [&] { ticker.tick(); });
+    measure(shape, "(c) changed in the middle", repeats,
             [&](int i) { overwrite_byte(path, middle, i % 2 ? 'A' : 'B'); }, [&] { ticker.tick(); });
-    measure(megabytes, "full replacement, same text", repeats, nothing, [&] { ticker.full_replacement(); });
+    measure(shape, "full replacement, same text", repeats, nothing, [&] { ticker.full_replacement(); });
     return 0;
 }
 
@@ -154,14 +179,14 @@ int run_size(int argc, char **argv, int megabytes)
 int main(int argc, char **argv)
 {
     if (argc == 3 && argv[1] == QByteArrayView("--size"))
-        return run_size(argc, argv, QByteArray(argv[2]).toInt());
+        return run_size(argc, argv, QByteArray(argv[2]));
 
     QCoreApplication app(argc, argv);
     QStringList sizes = app.arguments().mid(1);
     if (sizes.isEmpty())
         sizes = {u"1"_s, u"10"_s, u"50"_s};
-    std::printf("| size     | case                         | median ms |    min ms | peak MiB |\n"
-                "|----------|------------------------------|-----------|-----------|----------|\n");
+    std::printf("| size               | case                         | median ms |    min ms | peak MiB |\n"
+                "|--------------------|------------------------------|-----------|-----------|----------|\n");
     std::fflush(stdout);
     for (const QString &size : std::as_const(sizes)) {
         QProcess child;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks with optimisation and prints their tables.
 #   ./scripts/bench.sh                  every benchmark
-#   ./scripts/bench.sh refresh [MB...]  one refresh tick on worker logs of these sizes (default 1 10 50)
+#   ./scripts/bench.sh refresh [SIZE...] one refresh tick on worker logs of these sizes: MB of lines, or
+#                                       "5L" for one line of 5 MB (default 1 10 50)
 #   ./scripts/bench.sh sync             a synchronisation of a large cached event and of 500 selfies
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
