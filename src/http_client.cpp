@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <new>
+#include <string_view>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -96,6 +97,7 @@ struct FileSource {
 struct Transfer {
     std::string body;
     bool out_of_memory = false;
+    bool head_complete = false;
 };
 
 void check(CURLcode code)
@@ -138,6 +140,21 @@ size_t collect_body(char *data, size_t size, size_t count, void *user)
         transfer->out_of_memory = true;
         return 0;
     }
+    return size * count;
+}
+
+// curl takes an answer whose head breaks off as whole, with an empty body; only
+// the blank line that ends a head tells a complete one. Each head (after a
+// redirect or an interim answer too) starts with its status line; trailer
+// lines after a chunked body change nothing.
+size_t note_head_line(char *data, size_t size, size_t count, void *user)
+{
+    const std::string_view line(data, size * count);
+    auto *transfer = static_cast<Transfer *>(user);
+    if (line.starts_with("HTTP/"))
+        transfer->head_complete = false;
+    else if (line == "\r\n" || line == "\n")
+        transfer->head_complete = true;
     return size * count;
 }
 
@@ -230,6 +247,8 @@ Response perform(const Request &request)
     set_long(h, CURLOPT_LOW_SPEED_TIME, wait_seconds);
     set_write_function(h, collect_body);
     set_pointer(h, CURLOPT_WRITEDATA, &transfer);
+    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_head_line));
+    set_pointer(h, CURLOPT_HEADERDATA, &transfer);
 
     if (request.json_body || request.file_part) {
         // curl would otherwise wait up to a second for "100 Continue" on large bodies.
@@ -257,6 +276,9 @@ Response perform(const Request &request)
             throw Failure("Out of memory while receiving the answer");
         throw Failure(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
     }
+
+    if (!transfer.head_complete)
+        throw Failure("The connection closed before the answer's head was complete");
 
     Response response;
     check(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status));
