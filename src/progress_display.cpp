@@ -212,7 +212,8 @@ bool mirror_worker_log(QPlainTextEdit *view, const QString &last_log_text, const
         return false;
     if (view->isUndoRedoEnabled())
         view->setUndoRedoEnabled(false);
-    if (view_holds_last_log_text && text.startsWith(last_log_text)) {
+    // Into an empty view a whole replacement is the faster way to the same text.
+    if (view_holds_last_log_text && !last_log_text.isEmpty() && text.startsWith(last_log_text)) {
         // Rebuilding a long log costs about a second per 20 MB; a tail costs nothing.
         QTextCursor end(view->document());
         end.movePosition(QTextCursor::End);

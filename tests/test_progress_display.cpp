@@ -64,6 +64,7 @@ private Q_SLOTS:
     void statusMissingOrUnreadable();
     void growthAddsOnlyTheTailAndEqualsFullReplacement_data();
     void growthAddsOnlyTheTailAndEqualsFullReplacement();
+    void firstLogFillsAnEmptyViewWhole();
     void growingForHoursKeepsNoUndoHistory();
     void unchangedTextLeavesTheViewAlone();
     void otherChangesReplaceTheWholeView_data();
@@ -229,7 +230,6 @@ void TestProgressDisplay::growthAddsOnlyTheTailAndEqualsFullReplacement_data()
     QTest::newRow("unfinished line continued") << base + u"proc"_s << base + u"processed\nnext"_s;
     QTest::newRow("old ends in an empty line") << base + u"\n"_s << base + u"\nafter\n"_s;
     QTest::newRow("empty lines added") << base << base + u"\n\n\n"_s;
-    QTest::newRow("from empty") << QString() << base;
     QTest::newRow("BOM and characters beyond U+FFFF")
         << QChar(0xFEFF) + base << QChar(0xFEFF) + base + u"\U0001F600 caf\u00E9\n"_s;
 }
@@ -257,6 +257,18 @@ void TestProgressDisplay::growthAddsOnlyTheTailAndEqualsFullReplacement()
     QVERIFY2(grown.atEnd(), "not scrolled to the end");
     QCoreApplication::processEvents();
     QVERIFY2(grown.atEnd(), "not at the end once laid out");
+}
+
+void TestProgressDisplay::firstLogFillsAnEmptyViewWhole()
+{
+    // A log left from an earlier run fills the empty view in one replacement,
+    // which is the faster way to the same text and scroll position.
+    LogView view;
+    const QString text = lines(300);
+    QVERIFY(progress_display::mirror_worker_log(&view.view, QString(), text, true));
+    QCOMPARE(view.view.toPlainText(), text);
+    QVERIFY(view.view.verticalScrollBar()->maximum() > 0);
+    QVERIFY2(view.atEnd(), "not scrolled to the end");
 }
 
 void TestProgressDisplay::growingForHoursKeepsNoUndoHistory()
