@@ -8,6 +8,7 @@
 #include "progress_display.h"
 #include "remote_api.h"
 #include "stdout_capture.h"
+#include "sync_run.h"
 #include "test_startup.h"
 
 #include <QDir>
@@ -44,28 +45,11 @@
 #include <vector>
 
 using namespace Qt::StringLiterals;
+using sync_run::Outcome;
+using sync_run::readAll;
+using sync_run::writeFile;
 
 namespace {
-
-struct Outcome {
-    std::optional<bool> result;  // none when the sync threw
-    std::string error;
-    std::string out;
-};
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        qFatal("cannot write the fixture file %s", qPrintable(path));
-}
 
 std::map<QString, QByteArray> snapshot(const QString &folder)
 {
@@ -247,15 +231,7 @@ void TestFaults::serveGala(const QStringList &guests, RawServer::Answers overrid
 
 Outcome TestFaults::sync()
 {
-    Outcome outcome;
-    outcome.out = test_support::capture_stdout([&] {
-        try {
-            outcome.result = remote_api::sync_remote_event(u"gala"_s);
-        } catch (const std::runtime_error &error) {
-            outcome.error = error.what();
-        }
-    });
-    return outcome;
+    return sync_run::run(u"gala"_s);
 }
 
 std::optional<QString> TestFaults::mountSmallDisk(const char *options)

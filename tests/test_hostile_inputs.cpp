@@ -9,6 +9,7 @@
 #include "paths.h"
 #include "remote_api.h"
 #include "stdout_capture.h"
+#include "sync_run.h"
 #include "test_startup.h"
 
 #include <QDir>
@@ -25,6 +26,9 @@
 #include <optional>
 
 using namespace Qt::StringLiterals;
+using sync_run::Outcome;
+using sync_run::readAll;
+using sync_run::writeFile;
 using test_support::LocalServer;
 using test_support::Received;
 
@@ -38,26 +42,6 @@ const char *const STAND_IN_INTERPRETER = R"(#!/bin/sh
 
 // What a case leads to.
 enum class Fate { Made, Skipped, Refused, Throws };
-
-struct Outcome {
-    std::optional<bool> result;  // none when the sync threw
-    std::string error;
-    std::string out;
-};
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        qFatal("cannot write the fixture file %s", qPrintable(path));
-}
 
 std::string quoted(const QString &text)
 {
@@ -187,16 +171,7 @@ void TestHostileInputs::serve(const QByteArray &answer)
 
 Outcome TestHostileInputs::sync(const QString &identifier, bool withEmbeddings)
 {
-    Outcome outcome;
-    outcome.out = test_support::capture_stdout([&] {
-        try {
-            outcome.result = remote_api::sync_remote_event(identifier, withEmbeddings ? interpreter : QString(),
-                                                           u"create_embedding.py"_s);
-        } catch (const std::runtime_error &error) {
-            outcome.error = error.what();
-        }
-    });
-    return outcome;
+    return sync_run::run(identifier, withEmbeddings ? interpreter : QString(), u"create_embedding.py"_s);
 }
 
 void TestHostileInputs::initTestCase()

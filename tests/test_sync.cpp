@@ -3,6 +3,7 @@
 #include "local_server.h"
 #include "paths.h"
 #include "stdout_capture.h"
+#include "sync_run.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -18,6 +19,9 @@
 #include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
+using sync_run::Outcome;
+using sync_run::readAll;
+using sync_run::writeFile;
 using test_support::LocalServer;
 using test_support::Received;
 
@@ -38,29 +42,7 @@ struct Route {
     std::string location;  // for a redirect
 };
 
-// What one synchronisation did: its result (none when it threw), the text of
-// what it threw, and its stdout.
-struct Outcome {
-    std::optional<bool> result;
-    std::string error;
-    std::string out;
-};
-
 using Routes = std::map<std::string, Route>;
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        qFatal("cannot write the fixture file %s", qPrintable(path));
-}
 
 QString withNul(const QString &before, const QString &after)
 {
@@ -187,15 +169,7 @@ void TestSync::serve(const std::string &answer, Routes extra, int status)
 
 Outcome TestSync::sync(const QString &python, const QString &script, const QString &identifier)
 {
-    Outcome outcome;
-    outcome.out = test_support::capture_stdout([&] {
-        try {
-            outcome.result = remote_api::sync_remote_event(identifier, python, script);
-        } catch (const std::runtime_error &error) {
-            outcome.error = error.what();
-        }
-    });
-    return outcome;
+    return sync_run::run(identifier, python, script);
 }
 
 void TestSync::initTestCase()
