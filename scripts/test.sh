@@ -10,10 +10,18 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_and_test() {
     local build="$1"
     shift
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKESTRION_WERROR=ON "$@" >/dev/null
-    cmake --build "$build" --parallel "$(nproc)"
-    ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+    # Explicit returns: a caller testing this function's status turns "set -e" off inside it.
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKESTRION_WERROR=ON "$@" >/dev/null || return
+    cmake --build "$build" --parallel "$(nproc)" || return
+    local result=0
+    ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" | tee "$build/ctest-summary.log" || result=$?
+    [ "$result" -eq 0 ] || return "$result"
+    # ctest closes with "... tests failed out of N"; only a run with none failed gets here.
+    local count
+    count="$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$build/ctest-summary.log" | tail -n 1)"
+    passed=$((passed + count))
 }
+passed=0
 
 build_and_test "$root/build-tests"
 
@@ -39,3 +47,5 @@ unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 if [ "${CI:-}" = true ]; then
     "$root/scripts/fuzz.sh" 60
 fi
+
+echo "tests: $passed passed, 0 failed"
