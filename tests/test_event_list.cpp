@@ -147,17 +147,26 @@ void TestEventList::programEndsWhenTheCacheCannotBeListed()
                                                   | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup));
     QVERIFY(QFile::setPermissions(events, QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
 
+    // Permissions do not hold for root: the program then runs as nobody, from a
+    // copy that nobody can reach wherever the build tree lies.
+    QTemporaryDir bin;
+    const QString binary = bin.filePath(u"kestrion"_s);
+    QVERIFY(QFile::copy(QString::fromUtf8(KESTRION_BINARY), binary));
+    const auto everyoneRuns = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(bin.path(), everyoneRuns));
+    QVERIFY(QFile::setPermissions(binary, everyoneRuns));
+
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"KESTRION_DATA_DIR"_s, data.path());
     env.insert(u"KESTRION_REMOTE_SYNC"_s, u"0"_s);
     program.setProcessEnvironment(env);
-    // Permissions do not hold for root: the program then runs as nobody.
     program.setChildProcessModifier([] {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(99);
     });
-    program.start(QString::fromUtf8(KESTRION_BINARY), {});
+    program.start(binary, {});
     QVERIFY(program.waitForFinished(30000));
     QFile::setPermissions(events, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
