@@ -186,9 +186,7 @@ void TestHostileInputs::init()
 {
     root.emplace();
     QVERIFY(root->isValid());
-    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data().chopped(1),
-                                                   u"KESTRION_REMOTE_SYNC=0"_s}),
-                        root->path());
+    test_startup::startOffline(data().chopped(1), root->path());
     server = std::make_unique<LocalServer>();
     remote_api::init_settings({server->base_url(), true});
 }

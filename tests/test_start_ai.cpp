@@ -96,8 +96,7 @@ void TestStartAI::init()
 
 void TestStartAI::startWindow()
 {
-    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data, u"KESTRION_REMOTE_SYNC=0"_s}),
-                        project->path());
+    test_startup::startOffline(data, project->path());
     window = std::make_unique<EventLauncher>();
 }
 

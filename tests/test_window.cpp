@@ -69,9 +69,7 @@ private:
 
 void TestWindow::widgetsTextsAndOrder()
 {
-    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + dataDir.path(),
-                                                   u"KESTRION_REMOTE_SYNC=0"_s}),
-                        dataDir.path());
+    test_startup::startOffline(dataDir.path(), dataDir.path());
     EventLauncher window;
 
     QCOMPARE(describeLayout(window), (QStringList{
@@ -125,9 +123,7 @@ void TestWindow::dataFolderLine()
     QTemporaryDir cwd;
     const QString previous = QDir::currentPath();
     QVERIFY(QDir::setCurrent(cwd.path()));
-    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + relativeDataDir,
-                                                   u"KESTRION_REMOTE_SYNC=0"_s}),
-                        cwd.path());
+    test_startup::startOffline(relativeDataDir, cwd.path());
     {
         EventLauncher window;
         QTEST(window.findChild<QLabel *>(u"status"_s)->text(), "line");
@@ -139,9 +135,7 @@ void TestWindow::dataFolderLine()
 
 void TestWindow::appendLogAddsLinesInOrder()
 {
-    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + dataDir.path(),
-                                                   u"KESTRION_REMOTE_SYNC=0"_s}),
-                        dataDir.path());
+    test_startup::startOffline(dataDir.path(), dataDir.path());
     EventLauncher window;
     auto *log = window.findChild<QPlainTextEdit *>(u"logView"_s);
     log->clear();
@@ -153,9 +147,7 @@ void TestWindow::appendLogAddsLinesInOrder()
 
 void TestWindow::closingEndsTheEventLoopWithZero()
 {
-    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + dataDir.path(),
-                                                   u"KESTRION_REMOTE_SYNC=0"_s}),
-                        dataDir.path());
+    test_startup::startOffline(dataDir.path(), dataDir.path());
     EventLauncher window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));

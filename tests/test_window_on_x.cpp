@@ -184,9 +184,7 @@ void TestWindowOnX::realProgramScreenshot()
 
 void TestWindowOnX::textsFitAtTheFixedSize()
 {
-    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + dataDir.path(),
-                                                   u"KESTRION_REMOTE_SYNC=0"_s}),
-                        dataDir.path());
+    test_startup::startOffline(dataDir.path(), dataDir.path());
     EventLauncher window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));

@@ -34,4 +34,11 @@ inline void start(const QProcessEnvironment &env, const QString &projectDir)
     launcher::init_web_app_url(launcher::web_app_url_from_environment(env));
 }
 
+// The usual set-up of the window tests: the given data folder, web calls off.
+inline void startOffline(const QString &dataDir, const QString &projectDir)
+{
+    start(environment({QStringLiteral("KESTRION_DATA_DIR=") + dataDir, QStringLiteral("KESTRION_REMOTE_SYNC=0")}),
+          projectDir);
+}
+
 } // namespace test_startup
