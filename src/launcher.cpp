@@ -1,5 +1,6 @@
 #include "launcher.h"
 
+#include "file_writing.h"
 #include "json_text.h"
 #include "paths.h"
 #include "progress_display.h"
@@ -71,18 +72,6 @@ bool byCodePoint(const QString &a, const QString &b)
     if (ca != cb)
         return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
     return a < b;
-}
-
-// Empties the file and writes it whole, in place.
-void writeWholeFile(const QString &path, const std::string &content)
-{
-    QFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(content.data(), static_cast<qint64>(content.size())) == static_cast<qint64>(content.size())
-        && file.flush();
-    if (!written)
-        throw std::runtime_error(u"Cannot write %1: %2"_s.arg(path, file.errorString()).toStdString());
-    file.close();
 }
 
 } // namespace
@@ -275,7 +264,7 @@ void EventLauncher::startAI()
     const bool synced = remote_api::sync_remote_event(event, python, worker_scripts::embedding_script_path());
     appendLog(synced ? u"Sync complete"_s : u"Sync skipped or failed"_s);
 
-    writeWholeFile(locations.WATCH_FILE, launcher::watch_file_text(folder));
+    file_writing::write_over(locations.WATCH_FILE, launcher::watch_file_text(folder));
     worker_process = worker_scripts::start_ai_worker(python, worker, event, folder);
     status->setText(u"Status: AI Running"_s);
     appendLog(u"Worker started for "_s + event);

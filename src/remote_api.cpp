@@ -1,11 +1,11 @@
 #include "remote_api.h"
 
+#include "file_writing.h"
 #include "http_client.h"
 #include "json_text.h"
 #include "paths.h"
 #include "worker_scripts.h"
 
-#include <QFile>
 #include <QUrl>
 
 #include <cstdio>
@@ -144,50 +144,9 @@ void make_folder(const QString &folder)
         throw std::runtime_error(utf8(u"Cannot create folder %1: "_s.arg(folder)) + error.message());
 }
 
-[[noreturn]] void cannot_write(const QString &path, const QFile &file)
-{
-    throw std::runtime_error(utf8(u"Cannot write %1: %2"_s.arg(path, file.errorString())));
-}
-
-// A short write is retried, so that the failure shows the system's reason.
-bool write_all(QFile &file, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const qint64 written = file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
-// Over the earlier file of the same name, emptied first; the file's format and
-// way of writing are shared with the AI worker, so no temporary file.
-void write_over(const QString &path, std::string_view bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered) || !write_all(file, bytes))
-        cannot_write(path, file);
-}
-
-// A selfie file exists only whole: a write that fails part-way removes it, or
-// it would count as complete for ever.
-void write_new_whole(const QString &path, std::string_view bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-        cannot_write(path, file);
-    if (!write_all(file, bytes)) {
-        const QString reason = file.errorString();
-        file.close();
-        file.remove();
-        throw std::runtime_error(utf8(u"Cannot write %1: %2"_s.arg(path, reason)));
-    }
-}
-
 void write_json(const QString &path, const Json &value)
 {
-    write_over(path, json_text::document(value, paths::locations().os));
+    file_writing::write_over(path, json_text::document(value, paths::locations().os));
 }
 
 Json fallback_event_record(const std::string &event)
@@ -240,7 +199,7 @@ void fetch_selfie(const Json &guest, const std::string &name, const QString &sel
             throw http_client::Failure("the selfie address is not a text");
         http_client::Request request = request_for(Exchange::SelfieDownload, address->get<std::string>());
         const http_client::Response response = http_client::perform(request);
-        write_new_whole(selfie_path, response.body);
+        file_writing::write_new_whole(selfie_path, response.body);
     } catch (const std::exception &error) {
         report_failure(std::string(rules(Exchange::SelfieDownload).failure_context) + ' ' + name, error.what());
     }
