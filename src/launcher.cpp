@@ -105,7 +105,7 @@ int run(int argc, char **argv)
 {
     try {
         const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        paths::init_locations(paths::compute_locations(paths::running_context()));
+        paths::init_locations(paths::compute_locations(paths::running_context(environment)));
         remote_api::init_settings(remote_api::settings_from_environment(environment));
         init_web_app_url(web_app_url_from_environment(environment));
     } catch (const std::exception &error) {

@@ -51,11 +51,11 @@ Locations compute_locations(const RunContext &context)
     return l;
 }
 
-RunContext running_context()
+RunContext running_context(const QProcessEnvironment &environment)
 {
     RunContext context;
     context.executable_path = platform::running_executable_path();
-    context.environment = QProcessEnvironment::systemEnvironment();
+    context.environment = environment;
     const QString buildFolder = QString::fromUtf8(KESTRION_BUILD_BIN_DIR);
     context.packaged = !platform::same_path(platform::HOST,
                                             platform::directory_part(platform::HOST, context.executable_path),

@@ -38,10 +38,10 @@ struct Locations {
 // Pure: the locations for a run; touches nothing on disk.
 Locations compute_locations(const RunContext &context);
 
-// The running program's own context: an executable inside the build tree it
-// was built in is a development run whose own files are the source tree; any
-// other place (installed or copied) is a packaged run.
-RunContext running_context();
+// The running program's own context in the given environment: an executable
+// inside the build tree it was built in is a development run whose own files
+// are the source tree; any other place (installed or copied) is a packaged run.
+RunContext running_context(const QProcessEnvironment &environment);
 
 // Start-up sets the locations once; every unit reads them afterwards.
 void init_locations(const Locations &locations);

@@ -203,7 +203,7 @@ void TestPaths::developmentRunFromTheBuildTree()
 {
     // The test programs live below the build tree but not in its top folder,
     // where only the launcher itself counts as a development run.
-    const paths::RunContext context = paths::running_context();
+    const paths::RunContext context = paths::running_context(QProcessEnvironment::systemEnvironment());
     QVERIFY2(context.packaged, qPrintable(context.executable_path));
     QVERIFY(QDir::isAbsolutePath(context.executable_path));
 }
