@@ -58,10 +58,9 @@ class TestProgressDisplay : public QObject
 private Q_SLOTS:
     void workerLog_data();
     void workerLog();
-    void workerLogMissingOrUnreadable();
     void status_data();
     void status();
-    void statusMissingOrUnreadable();
+    void missingOrUnreadableFilesGiveNothing();
     void growthAddsOnlyTheTailAndEqualsFullReplacement_data();
     void growthAddsOnlyTheTailAndEqualsFullReplacement();
     void firstLogFillsAnEmptyViewWhole();
@@ -122,15 +121,6 @@ void TestProgressDisplay::workerLog()
     QCOMPARE(read.has_value(), valid);
     if (valid)
         QCOMPARE(*read, text);
-}
-
-void TestProgressDisplay::workerLogMissingOrUnreadable()
-{
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QVERIFY2(!progress_display::read_worker_log(dir.filePath(u"worker.log"_s)), "a missing log gave text");
-    QVERIFY(QDir(dir.path()).mkdir(u"folder"_s));
-    QVERIFY2(!progress_display::read_worker_log(dir.filePath(u"folder"_s)), "a folder gave text");
 }
 
 void TestProgressDisplay::status_data()
@@ -209,12 +199,14 @@ void TestProgressDisplay::status()
     }
 }
 
-void TestProgressDisplay::statusMissingOrUnreadable()
+void TestProgressDisplay::missingOrUnreadableFilesGiveNothing()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QVERIFY2(!progress_display::read_status(dir.filePath(u"ai_status.json"_s)), "a missing file gave counters");
     QVERIFY(QDir(dir.path()).mkdir(u"folder"_s));
+    QVERIFY2(!progress_display::read_worker_log(dir.filePath(u"worker.log"_s)), "a missing log gave text");
+    QVERIFY2(!progress_display::read_worker_log(dir.filePath(u"folder"_s)), "a folder gave text");
+    QVERIFY2(!progress_display::read_status(dir.filePath(u"ai_status.json"_s)), "a missing file gave counters");
     QVERIFY2(!progress_display::read_status(dir.filePath(u"folder"_s)), "a folder gave counters");
 }
 
