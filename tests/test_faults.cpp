@@ -4,6 +4,7 @@
 // log while the window reads them.
 
 #include "launcher.h"
+#include "local_server.h"
 #include "paths.h"
 #include "progress_display.h"
 #include "remote_api.h"
@@ -76,16 +77,7 @@ public:
 
     RawServer()
     {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-            || ::listen(listener, 16) != 0
-            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            throw std::runtime_error("the raw server cannot listen on 127.0.0.1");
-        port = ntohs(address.sin_port);
+        listener = test_support::listening_socket(&port);
         thread = std::thread([this] { serve(); });
     }
     RawServer(const RawServer &) = delete;

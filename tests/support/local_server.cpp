@@ -142,30 +142,34 @@ void LocalServer::handle(Received request, httplib::Response &response)
         response.status = 404;
 }
 
-int refused_port()
+int listening_socket(int *port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int refused_port()
+{
+    // Once the socket is closed, nothing listens on its port.
+    int port = 0;
+    ::close(listening_socket(&port));
+    return port;
 }
 
 SilentServer::SilentServer()
 {
-    socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (socket_fd < 0 || ::bind(socket_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(socket_fd, 16) != 0 || ::getsockname(socket_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        throw std::runtime_error("the silent server cannot listen on 127.0.0.1");
-    bound_port = ntohs(address.sin_port);
+    socket_fd = listening_socket(&bound_port);
 }
 
 SilentServer::~SilentServer()

@@ -65,6 +65,10 @@ private:
     std::thread thread;
 };
 
+// A socket listening on a free port of 127.0.0.1; the port goes to *port.
+// Throws std::runtime_error when it cannot listen.
+int listening_socket(int *port);
+
 // A port on 127.0.0.1 where nothing listens: connections are refused.
 int refused_port();
 
