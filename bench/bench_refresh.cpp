@@ -8,6 +8,7 @@
 // ten ordinary lines and then one line of that many megabytes, still unfinished,
 // so that growth continues it.
 
+#include "log_mirror.h"
 #include "progress_display.h"
 
 #include <QApplication>
@@ -59,7 +60,7 @@ public:
     void tick()
     {
         const std::optional<QString> text = progress_display::read_worker_log(path);
-        if (text && progress_display::mirror_worker_log(&view, last_log_text, *text, true))
+        if (text && log_mirror::mirror_worker_log(&view, last_log_text, *text, true))
             last_log_text = *text;
         QCoreApplication::processEvents();
     }

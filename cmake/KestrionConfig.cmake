@@ -4,11 +4,16 @@ option(KESTRION_WERROR "Treat compiler warnings as errors" OFF)
 option(KESTRION_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(KESTRION_FUZZ "Build the libFuzzer harnesses under fuzz/ (clang), with both sanitizers" OFF)
 
+set(CMAKE_CXX_EXTENSIONS OFF)
+
 add_library(kestrion_config INTERFACE)
 target_compile_features(kestrion_config INTERFACE cxx_std_20)
 target_compile_definitions(kestrion_config INTERFACE
     QT_NO_CAST_FROM_ASCII
     QT_NO_CAST_TO_ASCII
+    QT_NO_CAST_FROM_BYTEARRAY
+    # Qt 6.4 is the oldest Qt the launcher builds with: nothing deprecated up to it.
+    QT_DISABLE_DEPRECATED_UP_TO=0x060400
     QT_NO_URL_CAST_FROM_STRING
     QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
     QT_NO_CONTEXTLESS_CONNECT
@@ -32,3 +37,8 @@ elseif(KESTRION_SANITIZE)
         -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(kestrion_config INTERFACE -fsanitize=address,undefined)
 endif()
+
+# A target that must never link Qt Widgets fails to compile when it does.
+function(kestrion_forbid_widgets target)
+    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/no_widgets_check.cpp")
+endfunction()

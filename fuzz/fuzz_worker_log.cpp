@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 
+#include "log_mirror.h"
 #include "progress_display.h"
 
 #include <QApplication>
@@ -140,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             require(*text == *expected, "the log reads as other text than it holds");
             const QString before = view.toPlainText();
             const bool changed =
-                progress_display::mirror_worker_log(&view, last_log_text, *text, view_holds_last_log_text);
+                log_mirror::mirror_worker_log(&view, last_log_text, *text, view_holds_last_log_text);
             require(changed == (*text != last_log_text), "the view changed for the same log, or not for a new one");
             if (changed) {
                 require(view.toPlainText() == as_shown(*text), "the view shows other text than the log holds");

@@ -17,7 +17,7 @@ case "$which" in
 esac
 
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTRION_WERROR=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTRION_BENCHMARKS=ON -DKESTRION_WERROR=ON >/dev/null
 cmake --build "$build" --target "${targets[@]}" --parallel "$(nproc)"
 for target in "${targets[@]}"; do
     QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/$target" "$@"

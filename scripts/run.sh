@@ -15,7 +15,7 @@ fi
 "$root/scripts/install-deps.sh"
 
 build="$root/build-release"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTRION_STAND_INS=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 # The launcher runs the stand-in scripts with venv/bin/python of the project folder.

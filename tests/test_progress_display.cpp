@@ -1,3 +1,4 @@
+#include "log_mirror.h"
 #include "progress_display.h"
 
 #include <QDir>
@@ -232,9 +233,9 @@ void TestProgressDisplay::growthAddsOnlyTheTailAndEqualsFullReplacement()
     QFETCH(QString, text);
 
     LogView grown;
-    progress_display::mirror_worker_log(&grown.view, QString(), old, true);
+    log_mirror::mirror_worker_log(&grown.view, QString(), old, true);
     QSignalSpy changes(grown.view.document(), &QTextDocument::contentsChange);
-    QVERIFY(progress_display::mirror_worker_log(&grown.view, old, text, true));
+    QVERIFY(log_mirror::mirror_worker_log(&grown.view, old, text, true));
 
     for (const QList<QVariant> &change : std::as_const(changes)) {
         QVERIFY2(change.at(0).toInt() >= old.size() && change.at(1).toInt() == 0,
@@ -257,7 +258,7 @@ void TestProgressDisplay::firstLogFillsAnEmptyViewWhole()
     // which is the faster way to the same text and scroll position.
     LogView view;
     const QString text = lines(300);
-    QVERIFY(progress_display::mirror_worker_log(&view.view, QString(), text, true));
+    QVERIFY(log_mirror::mirror_worker_log(&view.view, QString(), text, true));
     QCOMPARE(view.view.toPlainText(), text);
     QVERIFY(view.view.verticalScrollBar()->maximum() > 0);
     QVERIFY2(view.atEnd(), "not scrolled to the end");
@@ -269,7 +270,7 @@ void TestProgressDisplay::growingForHoursKeepsNoUndoHistory()
     QString text;
     for (int tick = 0; tick < 20; ++tick) {
         const QString grown = text + lines(10, u"tick%1"_s.arg(tick));
-        QVERIFY(progress_display::mirror_worker_log(&log.view, text, grown, true));
+        QVERIFY(log_mirror::mirror_worker_log(&log.view, text, grown, true));
         text = grown;
     }
     QCOMPARE(log.view.toPlainText(), text);
@@ -280,13 +281,13 @@ void TestProgressDisplay::unchangedTextLeavesTheViewAlone()
 {
     const QString text = lines(300);
     LogView log;
-    progress_display::mirror_worker_log(&log.view, QString(), text, true);
+    log_mirror::mirror_worker_log(&log.view, QString(), text, true);
     log.view.verticalScrollBar()->setValue(40);
     log.view.appendPlainText(u"Selected photo folder: /photos"_s);
     log.view.verticalScrollBar()->setValue(40);
     QSignalSpy changes(log.view.document(), &QTextDocument::contentsChange);
 
-    QVERIFY(!progress_display::mirror_worker_log(&log.view, text, text, false));
+    QVERIFY(!log_mirror::mirror_worker_log(&log.view, text, text, false));
     QCOMPARE(changes.size(), 0);
     QCOMPARE(log.view.verticalScrollBar()->value(), 40);
     QVERIFY2(log.view.toPlainText().endsWith(u"\nSelected photo folder: /photos"_s), "the launcher's line went");
@@ -314,12 +315,12 @@ void TestProgressDisplay::otherChangesReplaceTheWholeView()
     QFETCH(QString, text);
 
     LogView log;
-    progress_display::mirror_worker_log(&log.view, QString(), old, true);
+    log_mirror::mirror_worker_log(&log.view, QString(), old, true);
     if (!launcherLine.isEmpty())
         log.view.appendPlainText(launcherLine);
     log.view.verticalScrollBar()->setValue(0);
 
-    QVERIFY(progress_display::mirror_worker_log(&log.view, old, text, launcherLine.isEmpty()));
+    QVERIFY(log_mirror::mirror_worker_log(&log.view, old, text, launcherLine.isEmpty()));
     QCOMPARE(log.view.toPlainText(), text);
     QVERIFY2(log.atEnd(), "not scrolled to the end");
 }

@@ -3,7 +3,7 @@
 // Sets what start-up would read, as a fresh start of the program in the given
 // environment would, so one test process can build windows for many set-ups.
 
-#include "launcher.h"
+#include "launcher_settings.h"
 #include "paths.h"
 #include "remote_api.h"
 

@@ -1,16 +1,14 @@
 #pragma once
 
-// What the window's one-second refresh shows: the worker log as text, the
-// status file's three counters as label texts, and the log mirrored into the
-// activity log. Every failure to read a file means "nothing this tick".
+// What the window's one-second refresh reads: the worker log as text and the
+// status file's three counters as label texts. Every failure to read a file
+// means "nothing this tick".
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
 #include <optional>
-
-class QPlainTextEdit;
 
 namespace progress_display {
 
@@ -38,14 +36,5 @@ std::optional<CounterTexts> parse_status(QByteArrayView bytes);
 
 // The whole file parsed as above; nothing when it is missing or cannot be read.
 std::optional<CounterTexts> read_status(const QString &path);
-
-// Shows text in view unless it equals last_log_text: the view then shows the
-// text as setPlainText would and is scrolled to its end. When the view still
-// holds exactly last_log_text and text continues it, only the new tail is
-// added. Returns whether the view changed; the caller then stores text as
-// last_log_text. Turns the view's undo history off, which a read-only log
-// never needs and which would otherwise grow with every tail.
-bool mirror_worker_log(QPlainTextEdit *view, const QString &last_log_text, const QString &text,
-                       bool view_holds_last_log_text);
 
 } // namespace progress_display

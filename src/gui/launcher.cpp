@@ -1,8 +1,8 @@
 #include "launcher.h"
 
 #include "file_writing.h"
-#include "json_text.h"
 #include "paths.h"
+#include "log_mirror.h"
 #include "progress_display.h"
 #include "remote_api.h"
 #include "worker_scripts.h"
@@ -30,8 +30,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString NO_EVENTS_ITEM = u"No events found"_s;
-
-QString pageBaseUrl;
 
 // Every handler runs inside this guard: an unexpected failure ends the handler,
 // is reported on stderr and leaves the window open. Qt never sees an exception.
@@ -77,29 +75,6 @@ bool byCodePoint(const QString &a, const QString &b)
 } // namespace
 
 namespace launcher {
-
-std::string watch_file_text(const QString &folder)
-{
-    QString value = folder;
-    value.replace(u'\\', u'/');
-    return "{\"folder\": " + json_text::string_value(value) + "}";
-}
-
-QString web_app_url_from_environment(const QProcessEnvironment &environment)
-{
-    const QString name = u"KESTRION_WEB_URL"_s;
-    return environment.contains(name) ? environment.value(name) : remote_api::default_web_app_url();
-}
-
-void init_web_app_url(const QString &url)
-{
-    pageBaseUrl = url;
-}
-
-const QString &web_app_url()
-{
-    return pageBaseUrl;
-}
 
 int run(int argc, char **argv)
 {
@@ -291,7 +266,7 @@ void EventLauncher::refreshWorkerLog()
     const std::optional<QString> text = progress_display::read_worker_log(paths::locations().WORKER_LOG_FILE);
     if (!text)
         return;
-    if (progress_display::mirror_worker_log(logView, last_log_text, *text, log_view_holds_worker_log)) {
+    if (log_mirror::mirror_worker_log(logView, last_log_text, *text, log_view_holds_worker_log)) {
         last_log_text = *text;
         log_view_holds_worker_log = true;
     }

@@ -2,12 +2,12 @@
 
 // The operator's window and the program's start-up.
 
-#include <QProcessEnvironment>
+#include "launcher_settings.h"
+
 #include <QString>
 #include <QWidget>
 
 #include <optional>
-#include <string>
 
 class QComboBox;
 class QLabel;
@@ -15,16 +15,6 @@ class QPlainTextEdit;
 class QTimer;
 
 namespace launcher {
-
-// Pure: the page base address as start-up reads it, unchanged (no "/" removed).
-QString web_app_url_from_environment(const QProcessEnvironment &environment);
-
-// Start-up sets it once; the page buttons read it afterwards.
-void init_web_app_url(const QString &url);
-const QString &web_app_url();
-
-// Pure: the watch file's one line for a photo folder, each backslash turned into "/".
-std::string watch_file_text(const QString &folder);
 
 // Runs the program: reads the configuration, builds and shows the window and
 // returns the event loop's exit code. A failure while the window is built
