@@ -151,7 +151,19 @@ private:
     Counter *next_counter = nullptr;
 };
 
+CounterTexts counter_texts(const std::string &processed, const std::string &matches, const std::string &guests)
+{
+    return CounterTexts{u"Processed Photos: "_s + QString::fromLatin1(processed),
+                        u"Matches Found: "_s + QString::fromLatin1(matches),
+                        u"Guests Loaded: "_s + QString::fromLatin1(guests)};
+}
+
 } // namespace
+
+CounterTexts initial_counter_texts()
+{
+    return counter_texts("0", "0", "0");
+}
 
 std::optional<QString> decode_worker_log(QByteArray bytes)
 {
@@ -186,12 +198,7 @@ std::optional<CounterTexts> parse_status(QByteArrayView bytes)
         if (!counter.integer)
             return std::nullopt;
     }
-    const auto text = [&](const QString &label, const Counter &counter) {
-        return label + QString::fromLatin1(counter.digits);
-    };
-    return CounterTexts{text(u"Processed Photos: "_s, reader.counters[0]),
-                        text(u"Matches Found: "_s, reader.counters[1]),
-                        text(u"Guests Loaded: "_s, reader.counters[2])};
+    return counter_texts(reader.counters[0].digits, reader.counters[1].digits, reader.counters[2].digits);
 }
 
 std::optional<CounterTexts> read_status(const QString &path)

@@ -28,6 +28,9 @@ struct CounterTexts {
     QString guests;
 };
 
+// The labels before a status file was read: every counter 0.
+CounterTexts initial_counter_texts();
+
 // Pure: the counters of a status file's bytes. Nothing when the bytes start
 // with a byte-order mark, are not JSON, the top level is not an object, or a
 // counter is present but not an integer. Missing counters read 0; integers

@@ -55,7 +55,7 @@ void report_failure(std::string_view context, std::string_view description)
 // Runs one web call; every failure of its exchange becomes its failure line
 // and the call's empty result.
 template<typename Result, typename Call>
-Result guarded(Exchange exchange, Result failed, Call call)
+Result with_failure_line(Exchange exchange, Result failed, Call call)
 {
     try {
         return call();
@@ -75,7 +75,7 @@ http_client::Request request_for(Exchange exchange, std::string url)
 
 bool post_json(Exchange exchange, std::string_view path, const Json &body)
 {
-    return guarded(exchange, false, [&] {
+    return with_failure_line(exchange, false, [&] {
         http_client::Request request = request_for(exchange, api_url(path));
         request.json_body = json_text::one_line(body);
         http_client::perform(request);
@@ -250,7 +250,7 @@ QStringList fetch_remote_events()
 {
     if (!current.REMOTE_ENABLED)
         return {};
-    return guarded(Exchange::EventList, QStringList(), [] {
+    return with_failure_line(Exchange::EventList, QStringList(), [] {
         const http_client::Response response =
             http_client::perform(request_for(Exchange::EventList, api_url("/api/operator/events")));
         const Json answer = json_text::parse(response.body);
@@ -288,7 +288,7 @@ bool upload_match(const QString &event, const QString &guest, const QString &fil
 {
     if (!current.REMOTE_ENABLED)
         return false;
-    return guarded(Exchange::MatchUpload, false, [&] {
+    return with_failure_line(Exchange::MatchUpload, false, [&] {
         http_client::Request request = request_for(Exchange::MatchUpload, api_url("/api/operator/match"));
         request.form_fields = {{"event", utf8(event)}, {"guest", utf8(guest)}};
         request.file_part = http_client::FilePart{"file", file_path, utf8(bare_file_name(file_path)), "image/jpeg"};
@@ -326,7 +326,7 @@ bool sync_remote_event(const QString &event, const QString &python_path, const Q
         return false;
     paths::ensure_data_dirs();
 
-    std::optional<Json> answer = guarded(Exchange::EventDetail, std::optional<Json>(), [&] {
+    std::optional<Json> answer = with_failure_line(Exchange::EventDetail, std::optional<Json>(), [&] {
         const std::string url = api_url("/api/operator/event/") + path_segment(event);
         const http_client::Response response = http_client::perform(request_for(Exchange::EventDetail, url));
         return std::optional<Json>(json_text::parse(response.body));

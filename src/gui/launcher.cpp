@@ -1,8 +1,8 @@
 #include "launcher.h"
 
 #include "file_writing.h"
-#include "paths.h"
 #include "log_mirror.h"
+#include "paths.h"
 #include "progress_display.h"
 #include "remote_api.h"
 #include "worker_scripts.h"
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -34,7 +35,7 @@ const QString NO_EVENTS_ITEM = u"No events found"_s;
 // Every handler runs inside this guard: an unexpected failure ends the handler,
 // is reported on stderr and leaves the window open. Qt never sees an exception.
 template <typename Handler>
-void guarded(Handler &&handler) noexcept
+void reportingToStderr(Handler &&handler) noexcept
 {
     try {
         handler();
@@ -112,59 +113,84 @@ EventLauncher::EventLauncher()
     setWindowTitle(u"Kestrion"_s);
     setGeometry(200, 200, 480, 620);
 
-    auto *layout = new QVBoxLayout;
-    const auto addButton = [this, layout](const QString &name, const QString &text, void (EventLauncher::*handler)()) {
-        auto *button = new QPushButton(text);
-        button->setObjectName(name);
-        connect(button, &QPushButton::clicked, this, [this, handler] { guarded([this, handler] { (this->*handler)(); }); });
-        layout->addWidget(button);
-    };
-    const auto addLabel = [layout](const QString &name, const QString &text) {
-        auto *label = new QLabel(text);
-        label->setObjectName(name);
-        layout->addWidget(label);
-        return label;
-    };
-
-    auto *title = new QLabel(u"KESTRION"_s);
-    title->setObjectName(u"title"_s);
-    title->setStyleSheet(u"font-size:22px;font-weight:bold"_s);
-    layout->addWidget(title);
-
-    QLabel *eventCaption = addLabel(QString(), u"Select Event"_s);
-    eventBox = new QComboBox;
-    eventBox->setObjectName(u"eventBox"_s);
-    layout->addWidget(eventBox);
-    addButton(u"openRegisterBtn"_s, u"Open Registration Page"_s, &EventLauncher::openRegistrationPage);
-    addButton(u"openDashboardBtn"_s, u"Open Event Dashboard"_s, &EventLauncher::openEventDashboard);
-
-    addLabel(QString(), u"Select Photo Folder"_s);
-    folderLabel = addLabel(u"folderLabel"_s, u"No folder selected"_s);
-    addButton(u"browseBtn"_s, u"Browse Folder"_s, &EventLauncher::selectFolder);
-    addButton(u"startBtn"_s, u"Start AI"_s, &EventLauncher::startAI);
-
-    status = addLabel(u"status"_s, u"Data Folder: "_s + paths::locations().DATA_DIR);
-    processed = addLabel(u"processed"_s, u"Processed Photos: 0"_s);
-    matches = addLabel(u"matches"_s, u"Matches Found: 0"_s);
-    guests = addLabel(u"guests"_s, u"Guests Loaded: 0"_s);
-
-    QLabel *logCaption = addLabel(QString(), u"Activity Log"_s);
-    logView = new QPlainTextEdit;
-    logView->setObjectName(u"logView"_s);
-    logView->setReadOnly(true);
-    logView->setMinimumHeight(180);
-    layout->addWidget(logView);
-
-    setLayout(layout);
-    // Screen readers announce the list and the log by their captions.
-    eventCaption->setBuddy(eventBox);
-    logCaption->setBuddy(logView);
+    const WindowParts parts = createWidgets();
+    createLayout(parts);
+    connectHandlers(parts);
 
     loadEvents();
 
     timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, [this] { guarded([this] { updateDashboard(); }); });
+    connect(timer, &QTimer::timeout, this, [this] { reportingToStderr([this] { updateDashboard(); }); });
     timer->start(1000);
+}
+
+EventLauncher::WindowParts EventLauncher::createWidgets()
+{
+    const auto label = [](const QString &name, const QString &text) {
+        auto *widget = new QLabel(text);
+        widget->setObjectName(name);
+        return widget;
+    };
+    const auto button = [](const QString &name, const QString &text) {
+        auto *widget = new QPushButton(text);
+        widget->setObjectName(name);
+        return widget;
+    };
+
+    WindowParts parts;
+    parts.title = label(u"title"_s, u"KESTRION"_s);
+    parts.title->setStyleSheet(u"font-size:22px;font-weight:bold"_s);
+    parts.eventCaption = label(QString(), u"Select Event"_s);
+    eventBox = new QComboBox;
+    eventBox->setObjectName(u"eventBox"_s);
+    parts.openRegisterBtn = button(u"openRegisterBtn"_s, u"Open Registration Page"_s);
+    parts.openDashboardBtn = button(u"openDashboardBtn"_s, u"Open Event Dashboard"_s);
+
+    parts.folderCaption = label(QString(), u"Select Photo Folder"_s);
+    folderLabel = label(u"folderLabel"_s, u"No folder selected"_s);
+    parts.browseBtn = button(u"browseBtn"_s, u"Browse Folder"_s);
+    parts.startBtn = button(u"startBtn"_s, u"Start AI"_s);
+
+    status = label(u"status"_s, u"Data Folder: "_s + paths::locations().DATA_DIR);
+    const progress_display::CounterTexts counters = progress_display::initial_counter_texts();
+    processed = label(u"processed"_s, counters.processed);
+    matches = label(u"matches"_s, counters.matches);
+    guests = label(u"guests"_s, counters.guests);
+
+    parts.logCaption = label(QString(), u"Activity Log"_s);
+    logView = new QPlainTextEdit;
+    logView->setObjectName(u"logView"_s);
+    logView->setReadOnly(true);
+    logView->setMinimumHeight(180);
+    return parts;
+}
+
+void EventLauncher::createLayout(const WindowParts &parts)
+{
+    auto *layout = new QVBoxLayout;
+    // Top to bottom, as the operator reads the window.
+    const std::initializer_list<QWidget *> order = {
+        parts.title,    parts.eventCaption, eventBox,        parts.openRegisterBtn, parts.openDashboardBtn,
+        parts.folderCaption, folderLabel,   parts.browseBtn, parts.startBtn,        status,
+        processed,      matches,            guests,          parts.logCaption,      logView};
+    for (QWidget *widget : order)
+        layout->addWidget(widget);
+    setLayout(layout);
+    // Screen readers announce the list and the log by their captions.
+    parts.eventCaption->setBuddy(eventBox);
+    parts.logCaption->setBuddy(logView);
+}
+
+void EventLauncher::connectHandlers(const WindowParts &parts)
+{
+    const auto onClick = [this](QPushButton *button, void (EventLauncher::*handler)()) {
+        connect(button, &QPushButton::clicked, this,
+                [this, handler] { reportingToStderr([this, handler] { (this->*handler)(); }); });
+    };
+    onClick(parts.openRegisterBtn, &EventLauncher::openRegistrationPage);
+    onClick(parts.openDashboardBtn, &EventLauncher::openEventDashboard);
+    onClick(parts.browseBtn, &EventLauncher::selectFolder);
+    onClick(parts.startBtn, &EventLauncher::startAI);
 }
 
 void EventLauncher::loadEvents()
@@ -275,7 +301,7 @@ void EventLauncher::refreshWorkerLog()
 void EventLauncher::updateDashboard()
 {
     // A failure with the log (a huge file, say) never keeps the counters from showing.
-    guarded([this] { refreshWorkerLog(); });
+    reportingToStderr([this] { refreshWorkerLog(); });
     const std::optional<progress_display::CounterTexts> counters =
         progress_display::read_status(paths::locations().STATUS_FILE);
     if (!counters)

@@ -12,6 +12,7 @@
 class QComboBox;
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
 class QTimer;
 
 namespace launcher {
@@ -40,6 +41,22 @@ public:
     void updateDashboard();
 
 private:
+    // The widgets that no handler touches, which the constructor keeps only
+    // while it builds the window.
+    struct WindowParts {
+        QLabel *title = nullptr;
+        QLabel *eventCaption = nullptr;
+        QPushButton *openRegisterBtn = nullptr;
+        QPushButton *openDashboardBtn = nullptr;
+        QLabel *folderCaption = nullptr;
+        QPushButton *browseBtn = nullptr;
+        QPushButton *startBtn = nullptr;
+        QLabel *logCaption = nullptr;
+    };
+
+    WindowParts createWidgets();
+    void createLayout(const WindowParts &parts);
+    void connectHandlers(const WindowParts &parts);
     void openPage(const QString &path, const QString &successStatus, const QString &logPrefix);
 
     std::optional<qint64> worker_process;

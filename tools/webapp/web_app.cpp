@@ -27,7 +27,7 @@ void reply_error(httplib::Response &res, int status, const std::string &message)
 
 // Every handler runs through here, so a refusal or a fault becomes a short JSON answer.
 template <typename Handler>
-httplib::Server::Handler guarded(Handler handler)
+httplib::Server::Handler answering_errors_as_json(Handler handler)
 {
     return [handler](const httplib::Request &req, httplib::Response &res) {
         try {
@@ -153,11 +153,11 @@ void WebApp::register_routes(httplib::Server &server)
         reply_error(res, 500, "internal error");
     });
 
-    server.Get("/api/operator/events", guarded([this](const httplib::Request &, httplib::Response &res) {
+    server.Get("/api/operator/events", answering_errors_as_json([this](const httplib::Request &, httplib::Response &res) {
         res.set_content(json{{"events", events.slugs()}}.dump(), JSON_TYPE);
     }));
 
-    server.Get("/api/operator/event/(.+)", guarded([this](const httplib::Request &req, httplib::Response &res) {
+    server.Get("/api/operator/event/(.+)", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
         const Event event = events.event(req.matches[1]);
         json guests = json::array();
         for (const Guest &guest : event.guests)
@@ -166,13 +166,13 @@ void WebApp::register_routes(httplib::Server &server)
         res.set_content(json{{"event", record}, {"guests", guests}}.dump(), JSON_TYPE);
     }));
 
-    server.Post("/api/operator/reset-guest", guarded([this](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/api/operator/reset-guest", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
         const json body = body_object(req);
         const std::size_t removed = events.reset_guest(text_member(body, "event"), text_member(body, "guest"));
         res.set_content(json{{"ok", true}, {"removed", removed}}.dump(), JSON_TYPE);
     }));
 
-    server.Post("/api/operator/match", guarded([this](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/api/operator/match", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
         require_multipart(req);
         const std::string event = form_field(req, "event");
         const std::string guest = form_field(req, "guest");
@@ -183,7 +183,7 @@ void WebApp::register_routes(httplib::Server &server)
         res.set_content(json{{"ok", true}, {"file", match.file}}.dump(), JSON_TYPE);
     }));
 
-    server.Post("/api/operator/status", guarded([this](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/api/operator/status", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
         const json body = body_object(req);
         const std::string event = text_member(body, "event");
         const Progress progress{count_member(body, "processed"), count_member(body, "matches"),
@@ -192,18 +192,18 @@ void WebApp::register_routes(httplib::Server &server)
         res.set_content(json{{"ok", true}}.dump(), JSON_TYPE);
     }));
 
-    server.Get("/", guarded([this](const httplib::Request &, httplib::Response &res) {
+    server.Get("/", answering_errors_as_json([this](const httplib::Request &, httplib::Response &res) {
         std::vector<Event> all;
         for (const std::string &slug : events.slugs())
             all.push_back(events.event(slug));
         res.set_content(index_page(all), HTML_TYPE);
     }));
 
-    server.Get("/register", guarded([this](const httplib::Request &req, httplib::Response &res) {
+    server.Get("/register", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
         res.set_content(register_page(events.event(event_param(req))), HTML_TYPE);
     }));
 
-    server.Post("/register", guarded([this](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/register", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
         const std::string slug = event_param(req);
         const Event before = events.event(slug);
         require_multipart(req);
@@ -215,18 +215,18 @@ void WebApp::register_routes(httplib::Server &server)
         res.set_content(registered_page(before, guest), HTML_TYPE);
     }));
 
-    server.Get("/event/(.+)", guarded([this](const httplib::Request &req, httplib::Response &res) {
+    server.Get("/event/(.+)", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
         res.set_content(dashboard_page(events.event(req.matches[1])), HTML_TYPE);
     }));
 
-    server.Get("/selfies/([^/]+)/([^/]+)", guarded([this](const httplib::Request &req, httplib::Response &res) {
+    server.Get("/selfies/([^/]+)/([^/]+)", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
         const auto bytes = events.selfie_bytes(req.matches[1], req.matches[2]);
         if (!bytes)
             throw RequestError(404, "unknown selfie");
         res.set_content(*bytes, "image/jpeg");
     }));
 
-    server.Get("/matches/([^/]+)/([^/]+)", guarded([this](const httplib::Request &req, httplib::Response &res) {
+    server.Get("/matches/([^/]+)/([^/]+)", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
         const auto bytes = events.match_bytes(req.matches[1], req.matches[2]);
         if (!bytes)
             throw RequestError(404, "unknown photo");
