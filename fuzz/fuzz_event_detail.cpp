@@ -9,17 +9,16 @@
 #include "fuzz_support.h"
 
 #include "json_text.h"
+#include "folder_tree.h"
 #include "local_server.h"
 #include "paths.h"
 #include "remote_api.h"
-#include "stdout_capture.h"
+#include "stream_capture.h"
 
 #include <QTemporaryDir>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,38 +105,27 @@ private:
     test_support::LocalServer server; // last: its thread stops before the members it uses go
 };
 
-struct Entry {
-    bool folder = false;
-    std::string bytes;
-    bool operator==(const Entry &) const = default;
-};
+using test_support::FolderTree;
+using test_support::TreeEntry;
 
-// Everything below the root, by path relative to it with "/" between parts.
-using Tree = std::map<std::string, Entry>;
-
-std::string read_bytes(const fs::path &path)
+bool is_folder(const FolderTree &tree, const std::string &name)
 {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto found = tree.find(name);
+    return found != tree.end() && found->second.kind == TreeEntry::Kind::Folder;
 }
 
-Tree snapshot(const fs::path &root)
+// Everything below the root; the synchronisation makes only files and folders.
+FolderTree snapshot(const fs::path &root)
 {
-    Tree tree;
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = entry.path().lexically_relative(root).generic_string();
-        const fs::file_status status = entry.symlink_status();
-        if (fs::is_directory(status))
-            tree[name] = {true, {}};
-        else if (fs::is_regular_file(status))
-            tree[name] = {false, read_bytes(entry.path())};
-        else
+    FolderTree tree = test_support::folder_tree(root);
+    for (const auto &[name, entry] : tree) {
+        if (entry.kind != TreeEntry::Kind::File && entry.kind != TreeEntry::Kind::Folder)
             fail("the synchronisation made something that is neither a file nor a folder: " + name);
     }
     return tree;
 }
 
-std::string describe_difference(const Tree &first, const Tree &second)
+std::string describe_difference(const FolderTree &first, const FolderTree &second)
 {
     for (const auto &[name, entry] : first) {
         const auto found = second.find(name);
@@ -156,7 +144,7 @@ std::string describe_difference(const Tree &first, const Tree &second)
 struct Outcome {
     std::string result; // "true", "false" or "threw: " and the reason
     std::string out;
-    Tree tree;
+    FolderTree tree;
 };
 
 struct Fixture {
@@ -209,11 +197,11 @@ bool empty_value(const Json *value)
 
 // A JSON file as the synchronisation writes it: pure ASCII, no line end after
 // the last line, and reading back exactly the value it was given.
-void check_json_file(const Tree &tree, const std::string &name, const Json &expected)
+void check_json_file(const FolderTree &tree, const std::string &name, const Json &expected)
 {
     const auto found = tree.find(name);
-    require(found != tree.end() && !found->second.folder, name + " was not written");
-    const std::string &bytes = found->second.bytes;
+    require(found != tree.end() && found->second.kind == TreeEntry::Kind::File, name + " was not written");
+    const std::string &bytes = found->second.content;
     for (const char c : bytes)
         require(static_cast<unsigned char>(c) < 0x80, name + " holds a byte beyond ASCII");
     require(bytes.empty() || bytes.back() != '\n', name + " ends with a line end");
@@ -241,10 +229,10 @@ void check_output(const std::string &out)
 
 void check_cache(const Outcome &outcome, const std::string &event, const std::optional<Json> &answer)
 {
-    const Tree &tree = outcome.tree;
+    const FolderTree &tree = outcome.tree;
     static const std::set<std::string> data_tree = {"data", "data/cache", "data/cache/events", "data/state", "data/logs"};
     for (const std::string &folder : data_tree)
-        require(tree.contains(folder) && tree.at(folder).folder, folder + " is missing from the data folder tree");
+        require(is_folder(tree, folder), folder + " is missing from the data folder tree");
     const std::string event_folder = "data/cache/events/" + event;
     for (const auto &[name, entry] : tree) {
         require(data_tree.contains(name) || name == event_folder || name.starts_with(event_folder + "/"),
@@ -268,7 +256,7 @@ void check_cache(const Outcome &outcome, const std::string &event, const std::op
     std::set<std::string> expected_entries = {event_folder, event_folder + "/guests", event_folder + "/matches",
                                               event_folder + "/uploads"};
     for (const std::string &name : expected_entries)
-        require(tree.contains(name) && tree.at(name).folder, name + " is not a folder");
+        require(is_folder(tree, name), name + " is not a folder");
     if (!answer->is_object()) {
         require(outcome.result.starts_with("threw: "), "an answer that is no object gave " + outcome.result);
         for (const auto &[name, entry] : tree)
@@ -335,7 +323,7 @@ void check_cache(const Outcome &outcome, const std::string &event, const std::op
         const auto selfie = tree.find(folder + "/selfie.jpg");
         if (selfie != tree.end()) {
             expected_entries.insert(selfie->first);
-            require(served.contains(selfie->second.bytes), selfie->first + " holds something the server never sent whole");
+            require(served.contains(selfie->second.content), selfie->first + " holds something the server never sent whole");
         }
     }
     for (const auto &[name, entry] : tree)

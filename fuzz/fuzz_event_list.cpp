@@ -6,7 +6,7 @@
 #include "json_text.h"
 #include "local_server.h"
 #include "remote_api.h"
-#include "stdout_capture.h"
+#include "stream_capture.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
 #include "launcher.h"
 
 #include "local_server.h"
-#include "stdout_capture.h"
+#include "stream_capture.h"
 #include "test_startup.h"
 
 #include <QComboBox>

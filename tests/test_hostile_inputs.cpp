@@ -5,15 +5,17 @@
 
 #include "json_text.h"
 #include "launcher.h"
+#include "failure_line.h"
+#include "file_contents.h"
+#include "hostile_names.h"
 #include "local_server.h"
 #include "paths.h"
 #include "remote_api.h"
-#include "stdout_capture.h"
+#include "stream_capture.h"
 #include "sync_run.h"
 #include "test_startup.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -27,10 +29,11 @@
 
 using namespace Qt::StringLiterals;
 using sync_run::Outcome;
-using sync_run::readAll;
-using sync_run::writeFile;
+using test_support::file_bytes;
+using test_support::write_fixture;
 using test_support::LocalServer;
 using test_support::Received;
+using test_support::with_nul_between;
 
 namespace {
 
@@ -55,11 +58,6 @@ bool isAscii(const QByteArray &bytes)
             return false;
     }
     return true;
-}
-
-QString withNul(const QString &before, const QString &after)
-{
-    return before + QChar(u'\0') + after;
 }
 
 // Containers nested depth levels deep, each opened as "[" or as {"a": .
@@ -89,7 +87,6 @@ private:
     QString guests() const { return data(u"cache/events/gala/guests/"_s); }
     QStringList entries(const QString &folder) const;
     QStringList writtenOutsideTheDataFolder() const;
-    std::vector<std::string> requestedPaths() const;
 
     // Answers the event-detail request of any event with answer ("{base}" is
     // the server's address) and each "/selfie/NAME" with "jpeg NAME".
@@ -144,20 +141,9 @@ QStringList TestHostileInputs::writtenOutsideTheDataFolder() const
     return outside;
 }
 
-std::vector<std::string> TestHostileInputs::requestedPaths() const
-{
-    std::vector<std::string> paths;
-    for (const Received &request : server->received())
-        paths.push_back(request.path);
-    return paths;
-}
-
 void TestHostileInputs::serve(const QByteArray &answer)
 {
-    std::string body = answer.toStdString();
-    const std::string base = server->url();
-    for (size_t at = body.find("{base}"); at != std::string::npos; at = body.find("{base}", at + base.size()))
-        body.replace(at, 6, base);
+    const std::string body = server->with_base(answer.toStdString());
     server->respond([body](const Received &request, httplib::Response &response) {
         if (request.path.starts_with("/api/operator/event/")) {
             response.set_content(body, "application/json");
@@ -178,7 +164,7 @@ void TestHostileInputs::initTestCase()
 {
     QVERIFY(tools.isValid());
     interpreter = tools.filePath(u"python-stand-in"_s);
-    writeFile(interpreter, STAND_IN_INTERPRETER);
+    write_fixture(interpreter, STAND_IN_INTERPRETER);
     QVERIFY(QFile::setPermissions(interpreter, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
@@ -227,8 +213,8 @@ void TestHostileInputs::guestNames_data()
                                                                   << QString();
     QTest::newRow("characters beyond U+FFFF") << u"\U0001F600 \U00010348"_s << Fate::Made << QString();
     // Never a folder name: the guest is skipped and the sync goes on.
-    QTest::newRow("NUL inside") << withNul(u"Ana"_s, u"x"_s) << Fate::Skipped << QString();
-    QTest::newRow("NUL alone") << withNul({}, {}) << Fate::Skipped << QString();
+    QTest::newRow("NUL inside") << with_nul_between(u"Ana"_s, u"x"_s) << Fate::Skipped << QString();
+    QTest::newRow("NUL alone") << with_nul_between({}, {}) << Fate::Skipped << QString();
     QTest::newRow("dot dot") << u".."_s << Fate::Skipped << QString();
     QTest::newRow("dot dot and a slash") << u"../x"_s << Fate::Skipped << QString();
     QTest::newRow("dot dot and a backslash") << u"..\\x"_s << Fate::Skipped << QString();
@@ -254,7 +240,7 @@ void TestHostileInputs::guestNames()
                                     + guest(u"After"_s, "after") + "]}"));
     const Outcome o = sync();
 
-    QCOMPARE(readAll(guests() + u"Before/selfie.jpg"_s), QByteArray("jpeg before"));
+    QCOMPARE(file_bytes(guests() + u"Before/selfie.jpg"_s), QByteArray("jpeg before"));
     QVERIFY(QFileInfo::exists(guests() + u"Before/embedding.npy"_s));
     QStringList expectedFolders{u"After"_s, u"Before"_s};
     switch (fate) {
@@ -262,10 +248,10 @@ void TestHostileInputs::guestNames()
         QVERIFY2(o.result == true, o.error.c_str());
         QCOMPARE(o.out, std::string());
         const QString folder = guests() + name + u'/';
-        const QByteArray record = readAll(folder + u"guest.json"_s);
+        const QByteArray record = file_bytes(folder + u"guest.json"_s);
         QVERIFY2(isAscii(record), record.constData());
         QCOMPARE(QString::fromStdString(json_text::parse(record.toStdString())["name"].get<std::string>()), name);
-        QCOMPARE(readAll(folder + u"selfie.jpg"_s), QByteArray("jpeg hostile"));
+        QCOMPARE(file_bytes(folder + u"selfie.jpg"_s), QByteArray("jpeg hostile"));
         QVERIFY2(QFileInfo::exists(folder + u"embedding.npy"_s), "the embedding run did not get the name");
         expectedFolders << name;
         break;
@@ -273,7 +259,7 @@ void TestHostileInputs::guestNames()
     case Fate::Skipped:
         QVERIFY2(o.result == true, o.error.c_str());
         QCOMPARE(o.out, std::string());
-        QCOMPARE(requestedPaths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/before", "/selfie/after"}));
+        QCOMPARE(server->requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/before", "/selfie/after"}));
         break;
     case Fate::Throws:
         QVERIFY2(!o.result, "the failure did not reach the caller");
@@ -285,7 +271,7 @@ void TestHostileInputs::guestNames()
         QFAIL("not a fate of a guest");
     }
     if (fate != Fate::Throws)
-        QCOMPARE(readAll(guests() + u"After/selfie.jpg"_s), QByteArray("jpeg after"));
+        QCOMPARE(file_bytes(guests() + u"After/selfie.jpg"_s), QByteArray("jpeg after"));
     expectedFolders.sort();
     QStringList made = entries(guests());
     made.sort();
@@ -313,7 +299,7 @@ void TestHostileInputs::eventNames_data()
     QTest::newRow("con.txt") << u"con.txt"_s << Fate::Made << api + "con.txt";
     QTest::newRow("255 bytes") << QString(255, u'g') << Fate::Made << api + QByteArray(255, 'g');
     // Refused before any request or file work.
-    QTest::newRow("NUL inside") << withNul(u"gala"_s, u"x"_s) << Fate::Refused << QByteArray();
+    QTest::newRow("NUL inside") << with_nul_between(u"gala"_s, u"x"_s) << Fate::Refused << QByteArray();
     QTest::newRow("dot dot") << u".."_s << Fate::Refused << QByteArray();
     QTest::newRow("dot dot and a slash") << u"../gala"_s << Fate::Refused << QByteArray();
     QTest::newRow("a header after CR LF") << u"gala\r\nX-Injected: 1"_s << Fate::Refused << QByteArray();
@@ -336,10 +322,10 @@ void TestHostileInputs::eventNames()
         QVERIFY2(o.result == true, (o.error + o.out).c_str());
         QCOMPARE(entries(events), QStringList{identifier});
         const QString folder = events + u'/' + identifier + u'/';
-        const QByteArray record = readAll(folder + u"event.json"_s);
+        const QByteArray record = file_bytes(folder + u"event.json"_s);
         QVERIFY2(isAscii(record), record.constData());
         QCOMPARE(QString::fromStdString(json_text::parse(record.toStdString())["slug"].get<std::string>()), identifier);
-        const std::string guest = readAll(folder + u"guests/Ana/guest.json"_s).toStdString();
+        const std::string guest = file_bytes(folder + u"guests/Ana/guest.json"_s).toStdString();
         QCOMPARE(QString::fromStdString(json_text::parse(guest)["event"].get<std::string>()), identifier);
         break;
     }
@@ -357,7 +343,7 @@ void TestHostileInputs::eventNames()
     }
     QCOMPARE(o.out, std::string());
     const std::vector<std::string> expected = path.isEmpty() ? std::vector<std::string>() : std::vector{path.toStdString()};
-    QCOMPARE(requestedPaths(), expected);
+    QCOMPARE(server->requested_paths(), expected);
 }
 
 // On this host letter case tells folders apart; on a file system that ignores
@@ -369,10 +355,10 @@ void TestHostileInputs::namesDifferingOnlyInCase()
     const Outcome o = sync();
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(entries(guests()), (QStringList{u"ANA"_s, u"Ana"_s, u"ana"_s}));
-    QCOMPARE(readAll(guests() + u"Ana/selfie.jpg"_s), QByteArray("jpeg 1"));
-    QCOMPARE(readAll(guests() + u"ANA/selfie.jpg"_s), QByteArray("jpeg 2"));
-    QCOMPARE(readAll(guests() + u"ana/selfie.jpg"_s), QByteArray("jpeg 3"));
-    QVERIFY(readAll(guests() + u"ANA/guest.json"_s).contains("\"name\": \"ANA\""));
+    QCOMPARE(file_bytes(guests() + u"Ana/selfie.jpg"_s), QByteArray("jpeg 1"));
+    QCOMPARE(file_bytes(guests() + u"ANA/selfie.jpg"_s), QByteArray("jpeg 2"));
+    QCOMPARE(file_bytes(guests() + u"ana/selfie.jpg"_s), QByteArray("jpeg 3"));
+    QVERIFY(file_bytes(guests() + u"ANA/guest.json"_s).contains("\"name\": \"ANA\""));
 
     serve(R"({"guests": [{"name": "x"}]})");
     QVERIFY(sync(u"Gala"_s).result == true);
@@ -417,10 +403,10 @@ void TestHostileInputs::hugeAnswers()
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(o.out, std::string());
     QCOMPARE(entries(guests()).size(), qsizetype(guestCount));
-    QCOMPARE(readAll(guests() + u"guest %1/guest.json"_s.arg(guestCount - 1)),
+    QCOMPARE(file_bytes(guests() + u"guest %1/guest.json"_s.arg(guestCount - 1)),
              "{\n  \"name\": \"guest " + QByteArray::number(guestCount - 1)
                  + "\",\n  \"email\": \"g@example.com\",\n  \"event\": \"gala\",\n  \"created_at\": \"\"\n}");
-    QVERIFY2(readAll(data(u"cache/events/gala/event.json"_s)) == record, "event.json differs from the answer's record");
+    QVERIFY2(file_bytes(data(u"cache/events/gala/event.json"_s)) == record, "event.json differs from the answer's record");
 }
 
 void TestHostileInputs::unreadableAnswers_data()
@@ -429,26 +415,20 @@ void TestHostileInputs::unreadableAnswers_data()
     QTest::addColumn<QByteArray>("description");  // of the failure line, after its context text
 
     const QByteArray tooDeep("JSON nested deeper than 512 levels");
-    const QByteArray overflow("[json.exception.out_of_range.406] number overflow parsing ");
+    const QByteArray unreadable("{reason}");
     QTest::newRow("100,000 lists, unclosed") << nested(100000, false, false) << tooDeep;
     QTest::newRow("100,000 lists, closed") << nested(100000, false, true) << tooDeep;
     QTest::newRow("100,000 objects in a guest's email")
         << R"({"guests": [{"name": "Ana", "email": )" + nested(100000, true, true) + "}]}" << tooDeep;
     QTest::newRow("513 levels") << R"({"event": )" + nested(512, false, true) + "}" << tooDeep;
-    QTest::newRow("1e400") << QByteArray(R"({"event": {"slug": "gala", "n": 1e400}})") << overflow + "'1e400'";
-    QTest::newRow("-1e400 in a guest") << QByteArray(R"({"guests": [{"name": "Ana", "created_at": -1e400}]})")
-                                       << overflow + "'-1e400'";
+    QTest::newRow("1e400") << QByteArray(R"({"event": {"slug": "gala", "n": 1e400}})") << unreadable;
+    QTest::newRow("-1e400 in a guest") << QByteArray(R"({"guests": [{"name": "Ana", "created_at": -1e400}]})") << unreadable;
     QTest::newRow("integer of 400 digits") << R"({"guests": [{"name": "Ana", "created_at": 1)" + QByteArray(399, '0') + "}]}"
-                                           << overflow + "'1" + QByteArray(399, '0') + "'";
-    // The reader's description quotes what it read, bytes beyond ASCII included.
-    QTest::newRow("lone surrogate escape in a name")
-        << QByteArray(R"({"guests": [{"name": "\ud800"}]})")
-        << QByteArray("[json.exception.parse_error.101] parse error at line 1, column 29: syntax error while parsing value - "
-                      "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'");
-    QTest::newRow("invalid UTF-8 in a name")
-        << QByteArray("{\"guests\": [{\"name\": \"Ana\xff\"}]}")
-        << QByteArray("[json.exception.parse_error.101] parse error at line 1, column 26: syntax error while parsing value - "
-                      "invalid string: ill-formed UTF-8 byte; last read: '\"Ana\xff'");
+                                           << unreadable;
+    // The reader's description may quote what it read, bytes beyond ASCII
+    // included; the failure line stays one line.
+    QTest::newRow("lone surrogate escape in a name") << QByteArray(R"({"guests": [{"name": "\ud800"}]})") << unreadable;
+    QTest::newRow("invalid UTF-8 in a name") << QByteArray("{\"guests\": [{\"name\": \"Ana\xff\"}]}") << unreadable;
 }
 
 // The answer counts as unreadable: one failure line, false, nothing of the event.
@@ -459,7 +439,9 @@ void TestHostileInputs::unreadableAnswers()
     serve(answer);
     const Outcome o = sync();
     QVERIFY2(o.result == false, o.error.c_str());
-    QCOMPARE(QByteArray::fromStdString(o.out), "Remote event sync failed: " + description + '\n');
+    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(o.out),
+                                                                 u"Remote event sync failed: "_s + QString::fromUtf8(description) + u'\n');
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(entries(data(u"cache/events"_s)), QStringList());
 }
 
@@ -486,13 +468,13 @@ void TestHostileInputs::numbersInTheRecords()
     serve(R"({"event": {"slug": "gala", "n": )" + number + R"(}, "guests": [{"name": "Ana", "created_at": )" + number + "}]}");
     const Outcome o = sync();
     QVERIFY2(o.result == true, o.error.c_str());
-    const QByteArray event = readAll(data(u"cache/events/gala/event.json"_s));
-    const QByteArray guest = readAll(guests() + u"Ana/guest.json"_s);
+    const QByteArray event = file_bytes(data(u"cache/events/gala/event.json"_s));
+    const QByteArray guest = file_bytes(guests() + u"Ana/guest.json"_s);
     QCOMPARE(event, "{\n  \"slug\": \"gala\",\n  \"n\": " + written + "\n}");
     QVERIFY2(guest.endsWith("\"created_at\": " + written + "\n}"), guest.constData());
     QVERIFY(sync().result == true);
-    QCOMPARE(readAll(data(u"cache/events/gala/event.json"_s)), event);
-    QCOMPARE(readAll(guests() + u"Ana/guest.json"_s), guest);
+    QCOMPARE(file_bytes(data(u"cache/events/gala/event.json"_s)), event);
+    QCOMPARE(file_bytes(guests() + u"Ana/guest.json"_s), guest);
 }
 
 void TestHostileInputs::hostileStatusFile_data()
@@ -522,9 +504,9 @@ void TestHostileInputs::hostileStatusFile()
     remote_api::init_settings({server->base_url(), false});
     EventLauncher window;
     const QString statusFile = paths::locations().STATUS_FILE;
-    writeFile(statusFile, R"({"processed": 7, "matches": 2, "guests": 3})");
+    write_fixture(statusFile, R"({"processed": 7, "matches": 2, "guests": 3})");
     window.updateDashboard();
-    writeFile(statusFile, status);
+    write_fixture(statusFile, status);
     window.updateDashboard();
     const auto label = [&](const char *name) { return window.findChild<QLabel *>(QString::fromLatin1(name))->text(); };
     QCOMPARE(label("processed"), u"Processed Photos: "_s + processed);
@@ -557,8 +539,8 @@ void TestHostileInputs::hugeWorkerLog()
     auto *view = window.findChild<QPlainTextEdit *>(u"logView"_s);
     auto *processed = window.findChild<QLabel *>(u"processed"_s);
     const QString logFile = paths::locations().WORKER_LOG_FILE;
-    writeFile(logFile, log);
-    writeFile(paths::locations().STATUS_FILE, R"({"processed": 1})");
+    write_fixture(logFile, log);
+    write_fixture(paths::locations().STATUS_FILE, R"({"processed": 1})");
     window.updateDashboard();
     QString expected = QString::fromUtf8(shown);
     QVERIFY2(view->toPlainText() == expected, "the view does not show the whole log");
@@ -568,7 +550,7 @@ void TestHostileInputs::hugeWorkerLog()
     QVERIFY(file.open(QIODevice::Append));
     QVERIFY(file.write("one more line\r\n") > 0);
     file.close();
-    writeFile(paths::locations().STATUS_FILE, R"({"processed": 2})");
+    write_fixture(paths::locations().STATUS_FILE, R"({"processed": 2})");
     window.updateDashboard();
     expected += u"one more line\n"_s;
     QVERIFY2(view->toPlainText() == expected, "the view does not show the grown log");

@@ -2,9 +2,11 @@
 // stand-in web application on 127.0.0.1, with the real stand-in scripts run
 // by a real interpreter.
 
+#include "file_contents.h"
 #include "folder_dialog.h"
 #include "launcher.h"
-#include "stdout_capture.h"
+#include "processes.h"
+#include "stream_capture.h"
 #include "test_startup.h"
 #include "web_app.h"
 #include "worker_scripts.h"
@@ -28,40 +30,22 @@
 #include <thread>
 
 using namespace Qt::StringLiterals;
+using test_support::file_bytes;
 
 namespace {
 
 const QString EVENT = u"harbour-lights-gala"_s;
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// The running processes whose command line mentions the given script.
-QList<qint64> processesRunning(const QString &script)
-{
-    QList<qint64> pids;
-    for (const QString &entry : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (isPid && readAll(u"/proc/%1/cmdline"_s.arg(entry)).split('\0').contains(script.toUtf8()))
-            pids.append(pid);
-    }
-    return pids;
-}
-
 QList<QByteArray> commandLine(qint64 pid)
 {
-    QList<QByteArray> args = readAll(u"/proc/%1/cmdline"_s.arg(pid)).split('\0');
+    QList<QByteArray> args = file_bytes(u"/proc/%1/cmdline"_s.arg(pid)).split('\0');
     args.removeLast();
     return args;
 }
 
 QByteArray environmentValue(qint64 pid, const QByteArray &name)
 {
-    for (const QByteArray &entry : readAll(u"/proc/%1/environ"_s.arg(pid)).split('\0')) {
+    for (const QByteArray &entry : file_bytes(u"/proc/%1/environ"_s.arg(pid)).split('\0')) {
         if (entry.startsWith(name + '='))
             return entry.mid(name.size() + 1);
     }
@@ -168,7 +152,7 @@ void TestOperatorRoad::initTestCase()
 void TestOperatorRoad::cleanupTestCase()
 {
     // The launcher leaves its workers running; the test does not.
-    for (const qint64 pid : processesRunning(project + u"/ai_worker.py"_s))
+    for (const qint64 pid : test_support::processes_running(project + u"/ai_worker.py"_s))
         ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
@@ -181,8 +165,7 @@ void TestOperatorRoad::chooseStartAndWatch()
     events->setCurrentIndex(events->findText(EVENT));
     QCOMPARE(events->currentText(), EVENT);
 
-    folder_dialog::answerNext(true, photos);
-    window.findChild<QPushButton *>(u"browseBtn"_s)->click();
+    QVERIFY(folder_dialog::pressAndAnswer(window.findChild<QPushButton *>(u"browseBtn"_s), true, photos));
     QCOMPARE(window.findChild<QLabel *>(u"folderLabel"_s)->text(), photos);
 
     const std::string printed = test_support::capture_stdout([&] {
@@ -221,12 +204,12 @@ void TestOperatorRoad::chooseStartAndWatch()
             embeddingTimes.insert(guest, QFileInfo(folder + u"/embedding.npy"_s).lastModified());
     }
     QVERIFY(embeddingTimes.size() >= 2);
-    QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
+    QCOMPARE(file_bytes(data + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
 
     // The worker: its command line and environment as the launcher gave them.
     const QString workerScript = worker_scripts::ai_worker_script_path();
-    QTRY_COMPARE_WITH_TIMEOUT(processesRunning(workerScript).size(), 1, 10000);
-    const qint64 worker = processesRunning(workerScript).first();
+    QTRY_COMPARE_WITH_TIMEOUT(test_support::processes_running(workerScript).size(), 1, 10000);
+    const qint64 worker = test_support::processes_running(workerScript).first();
     QCOMPARE(commandLine(worker).mid(1), (QList<QByteArray>{workerScript.toUtf8(), EVENT.toUtf8(), photos.toUtf8()}));
     QCOMPARE(environmentValue(worker, "KESTRION_DATA_DIR"), data.toUtf8());
 
@@ -234,7 +217,7 @@ void TestOperatorRoad::chooseStartAndWatch()
     const QString guestsLoaded = u"Guests Loaded: %1"_s.arg(embeddingTimes.size());
     QTRY_COMPARE_WITH_TIMEOUT(window.findChild<QLabel *>(u"guests"_s)->text(), guestsLoaded, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(window.findChild<QLabel *>(u"matches"_s)->text() != u"Matches Found: 0"_s, 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(log->toPlainText(), QString::fromUtf8(readAll(data + u"/logs/worker.log"_s)), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(log->toPlainText(), QString::fromUtf8(file_bytes(data + u"/logs/worker.log"_s)), 20000);
     QVERIFY(log->toPlainText().contains(u"IMG_"_s));
 
     // A second start downloads and embeds nothing that is already there.
@@ -251,7 +234,7 @@ void TestOperatorRoad::chooseStartAndWatch()
     QVERIFY2(!QString::fromStdString(printedAgain).contains(u"create_embedding"_s), printedAgain.c_str());
     for (auto it = embeddingTimes.cbegin(); it != embeddingTimes.cend(); ++it)
         QCOMPARE(QFileInfo(eventDir + u"/guests/"_s + it.key() + u"/embedding.npy"_s).lastModified(), it.value());
-    QTRY_COMPARE_WITH_TIMEOUT(processesRunning(workerScript).size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(test_support::processes_running(workerScript).size(), 2, 10000);
 }
 
 QTEST_MAIN(TestOperatorRoad)

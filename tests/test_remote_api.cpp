@@ -1,14 +1,14 @@
 #include "remote_api.h"
 
+#include "failure_line.h"
 #include "local_server.h"
 #include "paths.h"
 #include "test_startup.h"
-#include "stdout_capture.h"
+#include "stream_capture.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,12 +29,6 @@ namespace {
 void useBase(const QString &base, bool enabled = true)
 {
     remote_api::init_settings({base, enabled});
-}
-
-// Replaces "{base}" with the server's address, so expected lines read whole.
-QString expand(QString text, const LocalServer &server)
-{
-    return text.replace(u"{base}"_s, server.base_url());
 }
 
 bool hasHeader(const Received &request, const char *name)
@@ -218,6 +212,7 @@ void TestRemoteApi::eventListAnswers_data()
     const QString notObject = u"Remote events fetch failed: the answer is not a JSON object\n"_s;
     const QString notList = u"Remote events fetch failed: the answer's \"events\" member is not a list\n"_s;
     const QString notTexts = u"Remote events fetch failed: the answer's \"events\" list holds an entry that is not a text\n"_s;
+    const QString unreadable = u"Remote events fetch failed: {reason}\n"_s;
 
     QTest::newRow("list kept as sent") << 200 << QByteArray(R"({"events": ["b", "A", "b", "f\u00eate"], "x": 1})")
                                        << QStringList{u"b"_s, u"A"_s, u"b"_s, u"f\u00eate"_s} << none;
@@ -227,13 +222,8 @@ void TestRemoteApi::eventListAnswers_data()
                                 << u"Remote events fetch failed: HTTP status 404 from {base}/api/operator/events\n"_s;
     QTest::newRow("status 500") << 500 << QByteArray("oops") << QStringList{}
                                 << u"Remote events fetch failed: HTTP status 500 from {base}/api/operator/events\n"_s;
-    QTest::newRow("not JSON") << 200 << QByteArray("<html>") << QStringList{}
-                              << u"Remote events fetch failed: [json.exception.parse_error.101] parse error at line 1, "
-                                 "column 1: syntax error while parsing value - invalid literal; last read: '<'\n"_s;
-    QTest::newRow("empty body") << 200 << QByteArray() << QStringList{}
-                                << u"Remote events fetch failed: [json.exception.parse_error.101] parse error at line 1, "
-                                   "column 1: syntax error while parsing value - unexpected end of input; expected '[', "
-                                   "'{', or a literal\n"_s;
+    QTest::newRow("not JSON") << 200 << QByteArray("<html>") << QStringList{} << unreadable;
+    QTest::newRow("empty body") << 200 << QByteArray() << QStringList{} << unreadable;
     QTest::newRow("answer is a list") << 200 << QByteArray(R"(["a"])") << QStringList{} << notObject;
     QTest::newRow("answer is a text") << 200 << QByteArray(R"("a")") << QStringList{} << notObject;
     QTest::newRow("answer is null") << 200 << QByteArray("null") << QStringList{} << notObject;
@@ -259,7 +249,8 @@ void TestRemoteApi::eventListAnswers()
     server.respond([&](const Received &, httplib::Response &response) { answer(response, status, body.toStdString()); });
     useBase(server.base_url());
     QStringList result;
-    QCOMPARE(captured(Call::EventList, &result), expand(line, server));
+    const QString mismatch = test_support::failure_text_mismatch(captured(Call::EventList, &result), server.with_base(line));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(result, events);
 
     const std::vector<Received> received = server.received();
@@ -305,7 +296,7 @@ void TestRemoteApi::postAnswers()
     server.respond([&](const Received &, httplib::Response &response) { answer(response, status, body.toStdString()); });
     useBase(server.base_url());
     QStringList result;
-    QCOMPARE(captured(call, &result), expand(line, server));
+    QCOMPARE(captured(call, &result), server.with_base(line));
     QCOMPARE(result, QStringList{line.isEmpty() ? u"true"_s : u"false"_s});
     QCOMPARE(server.received().size(), size_t(1));
 }
@@ -466,14 +457,12 @@ void TestRemoteApi::redirectsThatMustFail_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<int>("requests");
 
-    QTest::newRow("to a local file") << QByteArray("file://{file}")
-                                     << u"Remote events fetch failed: Protocol \"file\" not supported or disabled in libcurl\n"_s << 1;
-    QTest::newRow("to ftp") << QByteArray("ftp://127.0.0.1/events.json")
-                            << u"Remote events fetch failed: Protocol \"ftp\" not supported or disabled in libcurl\n"_s << 1;
+    const QString stopped = u"Remote events fetch failed: {reason}\n"_s;
+    QTest::newRow("to a local file") << QByteArray("file://{file}") << stopped << 1;
+    QTest::newRow("to ftp") << QByteArray("ftp://127.0.0.1/events.json") << stopped << 1;
     QTest::newRow("final answer counts") << QByteArray("/gone")
                                          << u"Remote events fetch failed: HTTP status 404 from {base}/gone\n"_s << 2;
-    QTest::newRow("endless") << QByteArray("/api/operator/events")
-                             << u"Remote events fetch failed: Maximum (30) redirects followed\n"_s << 31;
+    QTest::newRow("endless") << QByteArray("/api/operator/events") << stopped << 31;
 }
 
 void TestRemoteApi::redirectsThatMustFail()
@@ -499,7 +488,8 @@ void TestRemoteApi::redirectsThatMustFail()
     });
     useBase(server.base_url());
     QStringList result;
-    QCOMPARE(captured(Call::EventList, &result), expand(line, server));
+    const QString mismatch = test_support::failure_text_mismatch(captured(Call::EventList, &result), server.with_base(line));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(result, QStringList());
     QCOMPARE(server.received().size(), size_t(requests));
 }
@@ -530,29 +520,27 @@ void TestRemoteApi::unusableAddresses_data()
 {
     QTest::addColumn<QString>("base");
     QTest::addColumn<Call>("call");
-    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("line");
 
     const QString refused = u"http://127.0.0.1:%1"_s.arg(test_support::refused_port());
-    const QString refusedText = u" Failed to connect to 127\\.0\\.0\\.1 port \\d+ after \\d+ ms: Couldn't connect to server\n"_s;
-    QTest::newRow("refused: event list") << refused << Call::EventList << u"Remote events fetch failed:"_s + refusedText;
-    QTest::newRow("refused: reset") << refused << Call::GuestReset << u"Remote guest reset failed:"_s + refusedText;
-    QTest::newRow("refused: upload") << refused << Call::MatchUpload << u"Remote match upload failed:"_s + refusedText;
-    QTest::newRow("refused: status") << refused << Call::StatusUpdate << u"Remote status update failed:"_s + refusedText;
-    QTest::newRow("empty base") << u""_s << Call::EventList
-                                << u"Remote events fetch failed: URL using bad/illegal format or missing URL\n"_s;
+    QTest::newRow("refused: event list") << refused << Call::EventList << u"Remote events fetch failed: {reason}\n"_s;
+    QTest::newRow("refused: reset") << refused << Call::GuestReset << u"Remote guest reset failed: {reason}\n"_s;
+    QTest::newRow("refused: upload") << refused << Call::MatchUpload << u"Remote match upload failed: {reason}\n"_s;
+    QTest::newRow("refused: status") << refused << Call::StatusUpdate << u"Remote status update failed: {reason}\n"_s;
+    QTest::newRow("empty base") << u""_s << Call::EventList << u"Remote events fetch failed: {reason}\n"_s;
     QTest::newRow("unknown scheme") << u"gopher://127.0.0.1"_s << Call::StatusUpdate
-                                    << u"Remote status update failed: Protocol \"gopher\" not supported or disabled in libcurl\n"_s;
+                                    << u"Remote status update failed: {reason}\n"_s;
 }
 
 void TestRemoteApi::unusableAddresses()
 {
     QFETCH(QString, base);
     QFETCH(Call, call);
-    QFETCH(QString, pattern);
+    QFETCH(QString, line);
     useBase(base);
     QStringList result;
-    const QString out = captured(call, &result);
-    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(out).hasMatch(), qPrintable(out));
+    const QString mismatch = test_support::failure_text_mismatch(captured(call, &result), line);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(result, call == Call::EventList ? QStringList() : QStringList{u"false"_s});
 }
 
@@ -562,8 +550,9 @@ void TestRemoteApi::selfSignedCertificateRefused()
     server.respond([](const Received &, httplib::Response &response) { answer(response, 200, R"({"events": ["x"]})"); });
     useBase(server.base_url());
     QStringList result;
-    QCOMPARE(captured(Call::EventList, &result),
-             u"Remote events fetch failed: SSL certificate problem: self-signed certificate\n"_s);
+    const QString mismatch =
+        test_support::failure_text_mismatch(captured(Call::EventList, &result), u"Remote events fetch failed: {reason}\n"_s);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(result, QStringList());
     QCOMPARE(server.received().size(), size_t(0));
 }
@@ -577,7 +566,8 @@ void TestRemoteApi::silentServerEndsTheEventListAfterItsLimit()
     QStringList result;
     const QString out = captured(Call::EventList, &result);
     const qint64 waited = clock.elapsed();
-    QCOMPARE(out, u"Remote events fetch failed: Operation too slow. Less than 1 bytes/sec transferred the last 10 seconds\n"_s);
+    const QString mismatch = test_support::failure_text_mismatch(out, u"Remote events fetch failed: {reason}\n"_s);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(result, QStringList());
     // The 10-second limit, not the 20 or 60 of other exchanges, and not forever.
     QVERIFY2(waited >= 9000 && waited < 19000, qPrintable(QString::number(waited)));

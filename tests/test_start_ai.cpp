@@ -1,7 +1,10 @@
+#include "file_contents.h"
 #include "folder_dialog.h"
 #include "launcher.h"
 #include "local_server.h"
+#include "processes.h"
 #include "recording_interpreter.h"
+#include "stream_capture.h"
 #include "test_startup.h"
 #include "worker_scripts.h"
 
@@ -13,40 +16,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <iostream>
-#include <sstream>
+#include <optional>
 
 using namespace Qt::StringLiterals;
-
-namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-// Collects what the handlers write to stderr while it lives.
-class StderrCapture
-{
-public:
-    StderrCapture() : previous(std::cerr.rdbuf(captured.rdbuf())) {}
-    ~StderrCapture() { std::cerr.rdbuf(previous); }
-    QString text() const { return QString::fromStdString(captured.str()); }
-
-private:
-    std::ostringstream captured;
-    std::streambuf *previous;
-};
-
-} // namespace
+using test_support::file_bytes;
+using test_support::StreamCapture;
+using test_support::write_fixture;
 
 class TestStartAI : public QObject
 {
@@ -72,8 +47,10 @@ private:
     QString logText() { return window->findChild<QPlainTextEdit *>(u"logView"_s)->toPlainText(); }
     void pressStart() { window->findChild<QPushButton *>(u"startBtn"_s)->click(); }
     // The record of the next worker start, taken away so the next start writes afresh.
-    recording_interpreter::Record takeWorkerRecord();
-    void installInterpreter() { QVERIFY(recording_interpreter::install(platform::interpreter_path(platform::HOST, project->path()))); }
+    std::optional<recording_interpreter::Record> takeWorkerRecord();
+    QString interpreter() const { return platform::interpreter_path(platform::HOST, project->path()); }
+    [[nodiscard]] bool installInterpreter() const { return recording_interpreter::install(interpreter()); }
+    bool noWorkerStarted() const;
 
     std::unique_ptr<QTemporaryDir> project;
     std::unique_ptr<EventLauncher> window;
@@ -100,13 +77,22 @@ void TestStartAI::startWindow()
     window = std::make_unique<EventLauncher>();
 }
 
-recording_interpreter::Record TestStartAI::takeWorkerRecord()
+std::optional<recording_interpreter::Record> TestStartAI::takeWorkerRecord()
 {
     // The worker is not waited for: its record comes when it comes.
-    (void)QTest::qWaitFor([&] { return QFile::exists(record); }, 10000);
+    if (!QTest::qWaitFor([&] { return QFile::exists(record); }, 10000))
+        return std::nullopt;
     const recording_interpreter::Record taken = recording_interpreter::read(record);
     QFile::remove(record);
     return taken;
+}
+
+// The press starts the worker before it returns, so a worker it started is
+// running now or has already ended, after writing its record: looking in that
+// order leaves no moment between.
+bool TestStartAI::noWorkerStarted() const
+{
+    return test_support::processes_running(interpreter()).isEmpty() && !QFile::exists(record);
 }
 void TestStartAI::watchFileText_data()
 {
@@ -143,7 +129,7 @@ void TestStartAI::refusals()
     QFETCH(QString, folder);
     if (!haveEvent)
         QVERIFY(QDir(data + u"/cache/events/gala"_s).removeRecursively());
-    installInterpreter();
+    QVERIFY(installInterpreter());
     startWindow();
     if (!folder.isEmpty())
         label(u"folderLabel"_s)->setText(project->filePath(folder));
@@ -153,43 +139,45 @@ void TestStartAI::refusals()
     QTEST(label(u"status"_s)->text(), "statusText");
     QCOMPARE(logText(), logBefore);
     QVERIFY(!QFileInfo::exists(data + u"/state/watch_folder.json"_s));
-    QTest::qWait(200);
-    QVERIFY(!QFile::exists(record));
+    QVERIFY2(noWorkerStarted(), "a worker was started");
 }
 
 void TestStartAI::startWithWebCallsOff()
 {
-    installInterpreter();
+    QVERIFY(installInterpreter());
     startWindow();
     label(u"folderLabel"_s)->setText(photos);
     window->appendLog(u"Selected photo folder: "_s + photos);
-    writeFile(data + u"/logs/worker.log"_s, "an earlier run\n");
+    write_fixture(data + u"/logs/worker.log"_s, "an earlier run\n");
 
     pressStart();
     QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed\nWorker started for gala"_s);
     QCOMPARE(label(u"status"_s)->text(), u"Status: AI Running"_s);
     QVERIFY(!QFileInfo::exists(data + u"/logs/worker.log"_s));
-    QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
+    QCOMPARE(file_bytes(data + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
 
-    const recording_interpreter::Record worker = takeWorkerRecord();
-    QCOMPARE(worker.arguments, (QStringList{worker_scripts::ai_worker_script_path(), u"gala"_s, photos}));
-    QCOMPARE(worker.environment.value(u"KESTRION_DATA_DIR"_s).toString(), data);
-    QCOMPARE(worker.working_folder, QDir::currentPath());
+    const std::optional<recording_interpreter::Record> worker = takeWorkerRecord();
+    QVERIFY2(worker, "no worker started");
+    QCOMPARE(worker->arguments, (QStringList{worker_scripts::ai_worker_script_path(), u"gala"_s, photos}));
+    QCOMPARE(worker->environment.value(u"KESTRION_DATA_DIR"_s).toString(), data);
+    QCOMPARE(worker->working_folder, QDir::currentPath());
 }
 
 void TestStartAI::folderTextReachesTheWorkerUnchanged()
 {
-    installInterpreter();
+    QVERIFY(installInterpreter());
     const QString folder = project->filePath(u"day one\\Bühne"_s);
     QVERIFY(QDir().mkpath(folder));
     startWindow();
     label(u"folderLabel"_s)->setText(folder);
 
     pressStart();
-    QCOMPARE(takeWorkerRecord().arguments.last(), folder);
+    const std::optional<recording_interpreter::Record> worker = takeWorkerRecord();
+    QVERIFY2(worker, "no worker started");
+    QCOMPARE(worker->arguments.last(), folder);
     const QByteArray watched = QByteArray::fromStdString(launcher::watch_file_text(folder));
     QVERIFY(watched.endsWith(R"(day one/B\u00fchne"})"));
-    QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), watched);
+    QCOMPARE(file_bytes(data + u"/state/watch_folder.json"_s), watched);
 }
 
 void TestStartAI::failureInsideTheSynchronisation()
@@ -200,43 +188,41 @@ void TestStartAI::failureInsideTheSynchronisation()
     server.respond([](const test_support::Received &, httplib::Response &response) {
         response.set_content(R"({"event": {"slug": "gala"}, "guests": null})", "application/json");
     });
-    installInterpreter();
+    QVERIFY(installInterpreter());
     test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data,
                                                    u"KESTRION_WEB_URL="_s + server.base_url()}),
                         project->path());
     window = std::make_unique<EventLauncher>();
     window->findChild<QComboBox *>(u"eventBox"_s)->setCurrentText(u"gala"_s);
     label(u"folderLabel"_s)->setText(photos);
-    writeFile(data + u"/state/watch_folder.json"_s, R"({"folder": "/earlier"})");
-    writeFile(data + u"/logs/worker.log"_s, "an earlier run\n");
+    write_fixture(data + u"/state/watch_folder.json"_s, R"({"folder": "/earlier"})");
+    write_fixture(data + u"/logs/worker.log"_s, "an earlier run\n");
     const QString statusBefore = label(u"status"_s)->text();
 
-    StderrCapture errors;
+    StreamCapture errors(StreamCapture::Stream::Err);
     pressStart();
-    QVERIFY2(errors.text().contains(u"guests"_s), qPrintable(errors.text()));
+    QVERIFY2(QString::fromUtf8(errors.bytes()).contains(u"guests"_s), qPrintable(QString::fromUtf8(errors.bytes())));
     QCOMPARE(logText(), u"Syncing event gala from web app..."_s);
     QVERIFY(!QFileInfo::exists(data + u"/logs/worker.log"_s));
     QVERIFY(QFileInfo(data + u"/cache/events/gala/event.json"_s).isFile());
-    QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), QByteArray(R"({"folder": "/earlier"})"));
+    QCOMPARE(file_bytes(data + u"/state/watch_folder.json"_s), QByteArray(R"({"folder": "/earlier"})"));
     QCOMPARE(label(u"status"_s)->text(), statusBefore);
-    QTest::qWait(300);
-    QVERIFY(!QFile::exists(record));
+    QVERIFY2(noWorkerStarted(), "a worker was started");
 }
 
 void TestStartAI::watchFileThatCannotBeWritten()
 {
-    installInterpreter();
+    QVERIFY(installInterpreter());
     startWindow();
     label(u"folderLabel"_s)->setText(photos);
     QVERIFY(QDir(data + u"/state"_s).removeRecursively());
 
-    StderrCapture errors;
+    StreamCapture errors(StreamCapture::Stream::Err);
     pressStart();
-    QVERIFY2(errors.text().contains(u"watch_folder.json"_s), qPrintable(errors.text()));
+    QVERIFY2(QString::fromUtf8(errors.bytes()).contains(u"watch_folder.json"_s), qPrintable(QString::fromUtf8(errors.bytes())));
     QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed"_s);
     QCOMPARE(label(u"status"_s)->text(), u"Data Folder: "_s + data);
-    QTest::qWait(300);
-    QVERIFY(!QFile::exists(record));
+    QVERIFY2(noWorkerStarted(), "a worker was started");
     QVERIFY(window->findChild<QPushButton *>(u"startBtn"_s)->isEnabled());
 }
 
@@ -245,23 +231,26 @@ void TestStartAI::workerThatCannotBeStarted()
     startWindow(); // no interpreter in the project folder
     label(u"folderLabel"_s)->setText(photos);
 
-    StderrCapture errors;
+    StreamCapture errors(StreamCapture::Stream::Err);
     pressStart();
-    QVERIFY2(errors.text().contains(worker_scripts::interpreter_path()), qPrintable(errors.text()));
-    QCOMPARE(readAll(data + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
+    QVERIFY2(QString::fromUtf8(errors.bytes()).contains(worker_scripts::interpreter_path()), qPrintable(QString::fromUtf8(errors.bytes())));
+    QCOMPARE(file_bytes(data + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
     QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed"_s);
     QCOMPARE(label(u"status"_s)->text(), u"Data Folder: "_s + data);
 }
 
 void TestStartAI::secondStartRunsAnotherWorker()
 {
-    installInterpreter();
+    QVERIFY(installInterpreter());
     startWindow();
     label(u"folderLabel"_s)->setText(photos);
     pressStart();
-    const QStringList first = takeWorkerRecord().arguments;
+    const std::optional<recording_interpreter::Record> first = takeWorkerRecord();
+    QVERIFY2(first, "no first worker started");
     pressStart();
-    QCOMPARE(takeWorkerRecord().arguments, first);
+    const std::optional<recording_interpreter::Record> second = takeWorkerRecord();
+    QVERIFY2(second, "no second worker started");
+    QCOMPARE(second->arguments, first->arguments);
     QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed\nWorker started for gala"_s);
 }
 
@@ -271,13 +260,11 @@ void TestStartAI::folderDialog()
     auto *browse = window->findChild<QPushButton *>(u"browseBtn"_s);
     const QString logBefore = logText();
 
-    folder_dialog::answerNext(true, photos);
-    browse->click();
+    QVERIFY(folder_dialog::pressAndAnswer(browse, true, photos));
     QCOMPARE(label(u"folderLabel"_s)->text(), photos);
     QCOMPARE(logText(), logBefore + u"\nSelected photo folder: "_s + photos);
 
-    folder_dialog::answerNext(false, QString());
-    browse->click();
+    QVERIFY(folder_dialog::pressAndAnswer(browse, false));
     QCOMPARE(label(u"folderLabel"_s)->text(), photos);
     QCOMPARE(logText(), logBefore + u"\nSelected photo folder: "_s + photos);
 }

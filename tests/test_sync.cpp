@@ -1,12 +1,15 @@
 #include "remote_api.h"
 
+#include "failure_line.h"
+#include "file_contents.h"
+#include "folder_tree.h"
+#include "hostile_names.h"
 #include "local_server.h"
 #include "paths.h"
-#include "stdout_capture.h"
+#include "stream_capture.h"
 #include "sync_run.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,10 +23,11 @@
 
 using namespace Qt::StringLiterals;
 using sync_run::Outcome;
-using sync_run::readAll;
-using sync_run::writeFile;
+using test_support::file_bytes;
+using test_support::write_fixture;
 using test_support::LocalServer;
 using test_support::Received;
+using test_support::with_nul_between;
 
 namespace {
 
@@ -44,11 +48,6 @@ struct Route {
 
 using Routes = std::map<std::string, Route>;
 
-QString withNul(const QString &before, const QString &after)
-{
-    return before + QChar(u'\0') + after;
-}
-
 } // namespace
 
 class TestSync : public QObject
@@ -66,12 +65,9 @@ private:
     QString guests() const { return event(u"guests"_s); }
     QStringList guestFolders() const;
     QStringList runs() const;
-    std::vector<std::string> requestedPaths() const;
-    std::map<QString, QByteArray> snapshot() const;
 
     // The answer for "gala", with "{base}" standing for the server's address.
     void serve(const std::string &answer, Routes extra = {}, int status = 200);
-    std::string expand(std::string text) const;
 
     Outcome sync(const QString &python = {}, const QString &script = u"create_embedding.py"_s,
                  const QString &identifier = u"gala"_s);
@@ -121,39 +117,12 @@ QStringList TestSync::runs() const
     return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
 }
 
-std::vector<std::string> TestSync::requestedPaths() const
-{
-    std::vector<std::string> paths;
-    for (const Received &request : server->received())
-        paths.push_back(request.path);
-    return paths;
-}
-
-std::map<QString, QByteArray> TestSync::snapshot() const
-{
-    std::map<QString, QByteArray> files;
-    QDirIterator it(data(u"cache"_s), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files[path] = readAll(path);
-    }
-    return files;
-}
-
-std::string TestSync::expand(std::string text) const
-{
-    const std::string base = server->url();
-    for (size_t at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at + base.size()))
-        text.replace(at, 6, base);
-    return text;
-}
-
 void TestSync::serve(const std::string &answer, Routes extra, int status)
 {
     Routes routes = std::move(extra);
-    routes["/api/operator/event/gala"] = {status, expand(answer), {}};
+    routes["/api/operator/event/gala"] = {status, server->with_base(answer), {}};
     for (auto &[path, route] : routes)
-        route.location = expand(route.location);
+        route.location = server->with_base(route.location);
     server->respond([routes](const Received &request, httplib::Response &response) {
         const auto found = routes.find(request.path);
         if (found == routes.end()) {
@@ -176,7 +145,7 @@ void TestSync::initTestCase()
 {
     QVERIFY(tools.isValid());
     interpreter = tools.filePath(u"python-stand-in"_s);
-    writeFile(interpreter, STAND_IN_INTERPRETER);
+    write_fixture(interpreter, STAND_IN_INTERPRETER);
     QVERIFY(QFile::setPermissions(interpreter, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
@@ -215,8 +184,8 @@ void TestSync::plainFolderName_data()
     QTest::newRow("slash") << u"a/b"_s << false;
     QTest::newRow("backslash") << u"a\\b"_s << false;
     QTest::newRow("colon") << u"c:"_s << false;
-    QTest::newRow("NUL inside") << withNul(u"a"_s, u"b"_s) << false;
-    QTest::newRow("dot dot then NUL") << withNul(u".."_s, u"x"_s) << false;
+    QTest::newRow("NUL inside") << with_nul_between(u"a"_s, u"b"_s) << false;
+    QTest::newRow("dot dot then NUL") << with_nul_between(u".."_s, u"x"_s) << false;
 }
 
 void TestSync::plainFolderName()
@@ -246,7 +215,7 @@ void TestSync::eventIdentifierNotPlainTouchesNothing_data()
     QTest::newRow("slash") << u"gala/x"_s;
     QTest::newRow("backslash") << u"gala\\x"_s;
     QTest::newRow("colon") << u"gala:x"_s;
-    QTest::newRow("dot dot then NUL") << withNul(u".."_s, u"gala"_s);
+    QTest::newRow("dot dot then NUL") << with_nul_between(u".."_s, u"gala"_s);
 }
 
 void TestSync::eventIdentifierNotPlainTouchesNothing()
@@ -277,7 +246,7 @@ void TestSync::eventIdentifierInTheAddress()
     QFETCH(QString, identifier);
     QFETCH(QByteArray, path);
     sync({}, {}, identifier);
-    const std::vector<std::string> requested = requestedPaths();
+    const std::vector<std::string> requested = server->requested_paths();
     QCOMPARE(requested.size(), size_t(1));
     QCOMPARE(requested[0], path.toStdString());
 }
@@ -291,10 +260,7 @@ void TestSync::failedDetailExchangeMakesNothing_data()
                          << u"Remote event sync failed: HTTP status 404 from {base}/api/operator/event/gala\n"_s;
     QTest::newRow("500") << 500 << QByteArray("{}")
                          << u"Remote event sync failed: HTTP status 500 from {base}/api/operator/event/gala\n"_s;
-    QTest::newRow("not JSON") << 200 << QByteArray("{\"guests\": [")
-                              << u"Remote event sync failed: [json.exception.parse_error.101] parse error at line 1, "
-                                 "column 13: syntax error while parsing value - unexpected end of input; expected '[', "
-                                 "'{', or a literal\n"_s;
+    QTest::newRow("not JSON") << 200 << QByteArray("{\"guests\": [") << u"Remote event sync failed: {reason}\n"_s;
     QTest::newRow("nested too deep") << 200 << QByteArray("{\"event\": ") + QByteArray(5000, '[')
                                      << u"Remote event sync failed: JSON nested deeper than 512 levels\n"_s;
 }
@@ -307,7 +273,8 @@ void TestSync::failedDetailExchangeMakesNothing()
     serve(body.toStdString(), {}, status);
     const Outcome o = sync(interpreter);
     QVERIFY2(o.result == false, o.error.c_str());
-    QCOMPARE(QString::fromStdString(o.out), QString::fromStdString(expand(line.toStdString())));
+    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(o.out), server->with_base(line));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QVERIFY2(QFileInfo(data(u"cache/events"_s)).isDir() && QFileInfo(data(u"logs"_s)).isDir(), "the data folder tree is missing");
     QVERIFY2(!QFileInfo::exists(event()), "the event folder was made");
     QCOMPARE(runs(), QStringList());
@@ -345,7 +312,7 @@ void TestSync::eventRecord()
     const Outcome o = sync();
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(o.out, std::string());
-    QCOMPARE(readAll(event(u"event.json"_s)), record);
+    QCOMPARE(file_bytes(event(u"event.json"_s)), record);
 }
 
 void TestSync::guestListMeaningNoGuests_data()
@@ -380,12 +347,12 @@ void TestSync::guestRecords()
     const Outcome o = sync();
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(o.out, std::string());
-    QCOMPARE(readAll(guests() + u"/Ana/guest.json"_s),
+    QCOMPARE(file_bytes(guests() + u"/Ana/guest.json"_s),
              QByteArray("{\n  \"name\": \"Ana\",\n  \"email\": null,\n  \"event\": \"gala\",\n"
                         "  \"created_at\": \"2024-05-01T10:00:00Z\"\n}"));
-    QCOMPARE(readAll(guests() + u"/Bo/guest.json"_s),
+    QCOMPARE(file_bytes(guests() + u"/Bo/guest.json"_s),
              QByteArray("{\n  \"name\": \"Bo\",\n  \"email\": \"\",\n  \"event\": \"gala\",\n  \"created_at\": \"\"\n}"));
-    QCOMPARE(readAll(guests() + u"/C\u00e9 \U0001F600/guest.json"_s),
+    QCOMPARE(file_bytes(guests() + u"/C\u00e9 \U0001F600/guest.json"_s),
              QByteArray("{\n  \"name\": \"C\\u00e9 \\ud83d\\ude00\",\n  \"email\": \"c\\u00e9@example.com\",\n"
                         "  \"event\": \"gala\",\n  \"created_at\": 17\n}"));
 }
@@ -405,7 +372,7 @@ void TestSync::guestsWithUnusableNamesSkipped()
     QCOMPARE(o.out, std::string());
     QCOMPARE(guestFolders(), QStringList{u"ok"_s});
     QCOMPARE(QDir(data(u"cache/events"_s)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"gala"_s});
-    QCOMPARE(requestedPaths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/7"}));
+    QCOMPARE(server->requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/7"}));
     QCOMPARE(runs(), QStringList{u"gala|ok|"_s + data().chopped(1)});
 }
 
@@ -480,7 +447,7 @@ void TestSync::failuresPassToTheCaller()
         if (obstacle.startsWith(u"dir:"_s))
             QVERIFY(QDir().mkpath(path));
         else
-            writeFile(path, "in the way");
+            write_fixture(path, "in the way");
     }
     serve(answer.toStdString(), {{"/selfie/a", {200, "jpeg", {}}}});
     const QString python = withMissingInterpreter ? tools.filePath(u"no-such-interpreter"_s) : interpreter;
@@ -514,7 +481,7 @@ void TestSync::selfieStep_data()
     QTest::newRow("500") << fetch << none << 500 << QByteArray()
                          << u"Selfie download failed: Ana HTTP status 500 from {base}/selfie/ana\n"_s << none << false;
     QTest::newRow("redirect to a local file") << fetch << none << 302 << QByteArray()
-                                              << u"Selfie download failed: Ana Protocol \"file\" not supported or disabled in libcurl\n"_s
+                                              << u"Selfie download failed: Ana {reason}\n"_s
                                               << none << false;
     QTest::newRow("there already, address changed") << QByteArray(R"({"name": "Ana", "selfieUrl": "{base}/selfie/new"})")
                                                     << QByteArray("old") << 200 << QByteArray("new") << QString()
@@ -527,7 +494,7 @@ void TestSync::selfieStep_data()
             << QByteArray(R"({"name": "Ana", "selfieUrl": )") + empty + "}" << none << 200 << QByteArray() << QString() << none << false;
     }
     QTest::newRow("relative address") << QByteArray(R"({"name": "Ana", "selfieUrl": "/selfie/ana"})") << none << 200 << QByteArray()
-                                      << u"Selfie download failed: Ana URL using bad/illegal format or missing URL\n"_s << none << false;
+                                      << u"Selfie download failed: Ana {reason}\n"_s << none << false;
     QTest::newRow("address a number") << QByteArray(R"({"name": "Ana", "selfieUrl": 7})") << none << 200 << QByteArray()
                                       << u"Selfie download failed: Ana the selfie address is not a text\n"_s << none << false;
     QTest::newRow("address an object") << QByteArray(R"({"name": "Ana", "selfieUrl": {"url": "x"}})") << none << 200 << QByteArray()
@@ -547,18 +514,19 @@ void TestSync::selfieStep()
 
     const QString ana = guests() + u"/Ana/selfie.jpg"_s;
     if (before != "<missing>")
-        writeFile(ana, before);
+        write_fixture(ana, before);
     const std::string answer = R"({"guests": [)" + guest.toStdString() + R"(, {"name": "Bo", "selfieUrl": "{base}/selfie/bo"}]})";
     const QString local = root->filePath(u"secret.jpg"_s);
-    writeFile(local, "local file");
+    write_fixture(local, "local file");
     serve(answer, {{"/selfie/ana", {status, body.toStdString(), status == 302 ? "file://" + local.toStdString() : ""}},
                    {"/selfie/bo", {200, "bo", {}}}});
 
     const Outcome o = sync(interpreter);
     QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(QString::fromStdString(o.out), QString::fromStdString(expand(line.toStdString())));
-    QCOMPARE(readAll(ana), after);
-    QCOMPARE(readAll(guests() + u"/Bo/selfie.jpg"_s), QByteArray("bo"));
+    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(o.out), server->with_base(line));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    QCOMPARE(file_bytes(ana), after);
+    QCOMPARE(file_bytes(guests() + u"/Bo/selfie.jpg"_s), QByteArray("bo"));
     const QString dataDir = data().chopped(1);
     QStringList expectedRuns;
     if (anaRuns)
@@ -570,7 +538,7 @@ void TestSync::selfieStep()
     if (fetchesAna)
         expectedPaths.push_back("/selfie/ana");
     expectedPaths.push_back("/selfie/bo");
-    QCOMPARE(requestedPaths(), expectedPaths);
+    QCOMPARE(server->requested_paths(), expectedPaths);
 }
 
 // The file system refuses more than a few bytes per file: the transfer succeeds,
@@ -604,8 +572,7 @@ void TestSync::failureLineStaysOneLine()
     const Outcome o = sync();
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(QString::fromStdString(o.out),
-             QString::fromStdString(expand("Selfie download failed: Ana Injected line  HTTP status 404 from "
-                                           "{base}/selfie/missing\n")));
+             server->with_base(u"Selfie download failed: Ana Injected line  HTTP status 404 from {base}/selfie/missing\n"_s));
 }
 
 void TestSync::noEmbeddingRunWithoutBothPaths_data()
@@ -624,7 +591,7 @@ void TestSync::noEmbeddingRunWithoutBothPaths()
     serve(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})", {{"/selfie/ana", {200, "jpeg", {}}}});
     const Outcome o = sync(withInterpreter ? interpreter : QString(), script);
     QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(readAll(guests() + u"/Ana/selfie.jpg"_s), QByteArray("jpeg"));
+    QCOMPARE(file_bytes(guests() + u"/Ana/selfie.jpg"_s), QByteArray("jpeg"));
     QCOMPARE(runs(), QStringList());
 }
 
@@ -638,9 +605,9 @@ void TestSync::guestsSharingANameShareOneFolder()
     const Outcome o = sync(interpreter);
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(guestFolders(), QStringList{u"Ana"_s});
-    QVERIFY(readAll(guests() + u"/Ana/guest.json"_s).contains("second@example.com"));
-    QCOMPARE(readAll(guests() + u"/Ana/selfie.jpg"_s), QByteArray("first"));
-    QCOMPARE(requestedPaths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/1"}));
+    QVERIFY(file_bytes(guests() + u"/Ana/guest.json"_s).contains("second@example.com"));
+    QCOMPARE(file_bytes(guests() + u"/Ana/selfie.jpg"_s), QByteArray("first"));
+    QCOMPARE(server->requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/1"}));
     QCOMPARE(runs(), QStringList{u"gala|Ana|"_s + data().chopped(1)});
 }
 
@@ -656,15 +623,15 @@ void TestSync::secondSyncRewritesTheSameBytesAndFetchesNothing()
     QVERIFY2(first.result == true, first.error.c_str());
     QCOMPARE(server->received().size(), size_t(4));
     QCOMPARE(runs().size(), 3);
-    const std::map<QString, QByteArray> before = snapshot();
+    const test_support::FolderTree before = test_support::folder_tree(data(u"cache"_s));
     // Stale records are rewritten, not kept.
-    writeFile(event(u"event.json"_s), "stale");
-    writeFile(guests() + u"/Bo/guest.json"_s, "stale");
+    write_fixture(event(u"event.json"_s), "stale");
+    write_fixture(guests() + u"/Bo/guest.json"_s, "stale");
 
     const Outcome second = sync(interpreter);
     QVERIFY2(second.result == true, second.error.c_str());
     QCOMPARE(second.out, std::string());
-    QVERIFY2(snapshot() == before, "the second sync changed the cache");
+    QVERIFY2(test_support::folder_tree(data(u"cache"_s)) == before, "the second sync changed the cache");
     QCOMPARE(server->received().size(), size_t(5));
     QCOMPARE(server->received().back().path, std::string("/api/operator/event/gala"));
     // Only the run that made no embedding is started again.

@@ -1,5 +1,6 @@
 #include "paths.h"
 #include "recording_interpreter.h"
+#include "stream_capture.h"
 #include "worker_scripts.h"
 
 #include <QDir>
@@ -11,12 +12,10 @@
 
 #ifdef Q_OS_UNIX
 #include <csignal>
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 #endif
 
 using namespace Qt::StringLiterals;
+using test_support::StreamCapture;
 
 namespace {
 
@@ -32,50 +31,7 @@ bool isAlive(qint64 pid)
 {
     return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
-
-// Points this process's stdout and stderr at files while it lives, so what a
-// child writes to the streams it inherited can be read back.
-class CapturedStreams
-{
-public:
-    CapturedStreams(const QString &outPath, const QString &errPath)
-    {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        savedOut = ::dup(STDOUT_FILENO);
-        savedErr = ::dup(STDERR_FILENO);
-        redirect(STDOUT_FILENO, outPath);
-        redirect(STDERR_FILENO, errPath);
-    }
-    ~CapturedStreams()
-    {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::dup2(savedOut, STDOUT_FILENO);
-        ::dup2(savedErr, STDERR_FILENO);
-        ::close(savedOut);
-        ::close(savedErr);
-    }
-    CapturedStreams(const CapturedStreams &) = delete;
-    CapturedStreams &operator=(const CapturedStreams &) = delete;
-
-private:
-    static void redirect(int stream, const QString &path)
-    {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, stream);
-        ::close(fd);
-    }
-    int savedOut = -1;
-    int savedErr = -1;
-};
 #endif
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -278,23 +234,25 @@ void TestWorkerScripts::workerStartDoesNotWaitAndWorkersLiveOn()
 void TestWorkerScripts::childStreamsAreTheLaunchers()
 {
 #ifdef Q_OS_UNIX
-    const QString out = tmp.filePath(u"stdout.txt"_s);
-    const QString err = tmp.filePath(u"stderr.txt"_s);
     {
-        CapturedStreams captured(out, err);
+        StreamCapture out(StreamCapture::Stream::Out);
+        StreamCapture err(StreamCapture::Stream::Err);
         worker_scripts::run_embedding(interpreter, script, u"e"_s, u"g"_s);
+        out.stop();
+        err.stop();
+        QVERIFY2(out.bytes().contains("hello on stdout"), out.bytes().constData());
+        QVERIFY2(err.bytes().contains("hello on stderr"), err.bytes().constData());
     }
-    QVERIFY2(readAll(out).contains("hello on stdout"), readAll(out).constData());
-    QVERIFY2(readAll(err).contains("hello on stderr"), readAll(err).constData());
 
     QVERIFY(QFile::remove(recordFile));
-    {
-        CapturedStreams captured(out, err);
-        startWorker(u"e"_s, u"f"_s);
-    }
+    StreamCapture out(StreamCapture::Stream::Out);
+    StreamCapture err(StreamCapture::Stream::Err);
+    startWorker(u"e"_s, u"f"_s);
+    out.stop();
+    err.stop();
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000);
-    QVERIFY2(readAll(out).contains("hello on stdout"), "the worker's stdout is not the launcher's");
-    QVERIFY2(readAll(err).contains("hello on stderr"), "the worker's stderr is not the launcher's");
+    QVERIFY2(out.bytes().contains("hello on stdout"), "the worker's stdout is not the launcher's");
+    QVERIFY2(err.bytes().contains("hello on stderr"), "the worker's stderr is not the launcher's");
 #else
     QSKIP("stream capture uses POSIX descriptors");
 #endif

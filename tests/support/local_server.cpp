@@ -116,6 +116,27 @@ QString LocalServer::base_url() const
     return QString::fromStdString(url());
 }
 
+std::string LocalServer::with_base(std::string text) const
+{
+    const std::string base = url();
+    for (size_t at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at + base.size()))
+        text.replace(at, 6, base);
+    return text;
+}
+
+QString LocalServer::with_base(QString text) const
+{
+    return text.replace(QStringLiteral("{base}"), base_url());
+}
+
+std::vector<std::string> LocalServer::requested_paths() const
+{
+    std::vector<std::string> paths;
+    for (const Received &request : received())
+        paths.push_back(request.path);
+    return paths;
+}
+
 std::vector<Received> LocalServer::received() const
 {
     std::lock_guard guard(lock);

@@ -45,11 +45,15 @@ public:
     // Answers every GET and POST; the default answers 404.
     void respond(Responder responder);
 
-    int port() const { return bound_port; }
     std::string url(const std::string &path = {}) const;
     QString base_url() const;
+    // The text with each "{base}" replaced by this server's address.
+    std::string with_base(std::string text) const;
+    QString with_base(QString text) const;
 
     std::vector<Received> received() const;
+    // The path of each request received, in order.
+    std::vector<std::string> requested_paths() const;
     // Forgets what was received: a long run keeps only what it looks at.
     void clear_received();
 

@@ -1,14 +1,10 @@
 #pragma once
 
-// One synchronisation as the sync tests see it, and the file helpers they share.
+// One synchronisation as the sync tests see it.
 
 #include "remote_api.h"
-#include "stdout_capture.h"
+#include "stream_capture.h"
 
-#include <QByteArray>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QString>
 
 #include <optional>
@@ -36,20 +32,6 @@ inline Outcome run(const QString &event, const QString &python = {}, const QStri
         }
     });
     return outcome;
-}
-
-inline QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-inline void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        qFatal("cannot write the fixture file %s", qPrintable(path));
 }
 
 } // namespace sync_run
