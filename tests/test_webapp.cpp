@@ -91,15 +91,16 @@ private Q_SLOTS:
     void programPrintsItsBaseUrlFirst();
 
 private:
-    void startServer(webapp::WebAppOptions options = {});
+    [[nodiscard]] bool startServer(webapp::WebAppOptions options = {});
     void stopServer();
     std::unique_ptr<httplib::Client> client() const;
     json getJson(const std::string &path) const;
     std::string dashboard(const std::string &event) const;
     std::size_t guestCount(const std::string &event) const;
     // Checks a refusal: its status and a short JSON error.
-    void verifyRefusal(const httplib::Result &result, int status) const;
-    void postMatch(const std::string &guest, const std::string &bytes, const std::string &file_name) const;
+    // These say whether their checks held; a failed check is already recorded.
+    [[nodiscard]] bool refusedWith(const httplib::Result &result, int status) const;
+    [[nodiscard]] bool matchPosted(const std::string &guest, const std::string &bytes, const std::string &file_name) const;
 
     std::unique_ptr<QTemporaryDir> tmp;
     std::filesystem::path dataDir;
@@ -109,16 +110,17 @@ private:
     int port = 0;
 };
 
-void TestWebApp::startServer(webapp::WebAppOptions options)
+bool TestWebApp::startServer(webapp::WebAppOptions options)
 {
     app = std::make_unique<webapp::WebApp>(dataDir, options);
     app->seed_if_empty();
     server = std::make_unique<httplib::Server>();
     app->register_routes(*server);
     port = server->bind_to_any_port("127.0.0.1");
-    QVERIFY(port > 0);
+    if (port <= 0)
+        return false;
     serverThread = std::thread([this] { server->listen_after_bind(); });
-    QTRY_VERIFY(server->is_running());
+    return QTest::qWaitFor([this] { return server->is_running(); });
 }
 
 void TestWebApp::stopServer()
@@ -136,7 +138,7 @@ void TestWebApp::init()
     tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(tmp->isValid());
     dataDir = std::filesystem::path(tmp->filePath(u"web data"_s).toStdString());
-    startServer();
+    QVERIFY2(startServer(), "the stand-in web application did not start");
 }
 
 void TestWebApp::cleanup()
@@ -173,21 +175,27 @@ std::size_t TestWebApp::guestCount(const std::string &event) const
     return getJson("/api/operator/event/" + event).at("guests").size();
 }
 
-void TestWebApp::verifyRefusal(const httplib::Result &result, int status) const
+bool TestWebApp::refusedWith(const httplib::Result &result, int status) const
 {
-    QVERIFY2(result, "no answer");
-    QVERIFY2(result->status == status, qPrintable(u"status %1: %2"_s.arg(result->status).arg(q(result->body))));
-    QCOMPARE(q(result->get_header_value("Content-Type")), u"application/json"_s);
-    const json body = json::parse(result->body, nullptr, false);
-    QVERIFY2(body.is_object() && body.contains("error") && body["error"].is_string(), result->body.c_str());
+    [&] {
+        QVERIFY2(result, "no answer");
+        QVERIFY2(result->status == status, qPrintable(u"status %1: %2"_s.arg(result->status).arg(q(result->body))));
+        QCOMPARE(q(result->get_header_value("Content-Type")), u"application/json"_s);
+        const json body = json::parse(result->body, nullptr, false);
+        QVERIFY2(body.is_object() && body.contains("error") && body["error"].is_string(), result->body.c_str());
+    }();
+    return !QTest::currentTestFailed();
 }
 
-void TestWebApp::postMatch(const std::string &guest, const std::string &bytes, const std::string &file_name) const
+bool TestWebApp::matchPosted(const std::string &guest, const std::string &bytes, const std::string &file_name) const
 {
     const httplib::Result result = client()->Post(
         "/api/operator/match", {field("event", GALA), field("guest", guest), upload("file", bytes, file_name)});
-    QVERIFY(result);
-    QCOMPARE(result->status, 200);
+    [&] {
+        QVERIFY(result);
+        QCOMPARE(result->status, 200);
+    }();
+    return !QTest::currentTestFailed();
 }
 
 void TestWebApp::eventListAndDetailFormats()
@@ -330,7 +338,7 @@ void TestWebApp::registrationRefusals()
     QFETCH(int, status);
 
     const std::string path = event.isNull() ? "/register" : "/register?event=" + event.toStdString();
-    verifyRefusal(client()->Post(path.c_str(), form), status);
+    QVERIFY(refusedWith(client()->Post(path.c_str(), form), status));
     QCOMPARE(guestCount(RUN), std::size_t(2));
 }
 
@@ -378,14 +386,14 @@ void TestWebApp::statusRefusals()
     QFETCH(QString, body);
     QFETCH(int, status);
 
-    verifyRefusal(client()->Post("/api/operator/status", body.toStdString(), "application/json"), status);
+    QVERIFY(refusedWith(client()->Post("/api/operator/status", body.toStdString(), "application/json"), status));
     QVERIFY(dashboard(GALA).find("No progress posted yet.") != std::string::npos);
 }
 
 void TestWebApp::matchUploadIsStoredUnderTheServersName()
 {
     const std::string photo = webapp::face_jpeg(1);
-    postMatch("Ada Brook", photo, "..\\..\\photos/IMG 1.jpg");
+    QVERIFY(matchPosted("Ada Brook", photo, "..\\..\\photos/IMG 1.jpg"));
 
     const std::string page = dashboard(GALA);
     const QRegularExpression image(u"<img src=\"(/matches/harbour-lights-gala/[0-9a-f]{24}\\.jpg)\""_s);
@@ -429,15 +437,15 @@ void TestWebApp::matchRefusals()
     QFETCH(httplib::MultipartFormDataItems, form);
     QFETCH(int, status);
 
-    verifyRefusal(client()->Post("/api/operator/match", form), status);
+    QVERIFY(refusedWith(client()->Post("/api/operator/match", form), status));
     QVERIFY(dashboard(GALA).find("/matches/") == std::string::npos);
 }
 
 void TestWebApp::resetGuestRemovesOnlyThatGuestsMatches()
 {
-    postMatch("Ada Brook", webapp::face_jpeg(1), "one.jpg");
-    postMatch("Ada Brook", webapp::face_jpeg(1), "two.jpg");
-    postMatch("Ben Okafor", webapp::face_jpeg(2), "three.jpg");
+    QVERIFY(matchPosted("Ada Brook", webapp::face_jpeg(1), "one.jpg"));
+    QVERIFY(matchPosted("Ada Brook", webapp::face_jpeg(1), "two.jpg"));
+    QVERIFY(matchPosted("Ben Okafor", webapp::face_jpeg(2), "three.jpg"));
 
     const json body{{"event", GALA}, {"guest", "Ada Brook"}};
     const httplib::Result result = client()->Post("/api/operator/reset-guest", body.dump(), "application/json");
@@ -471,21 +479,21 @@ void TestWebApp::resetRefusals()
     QFETCH(QString, body);
     QFETCH(int, status);
 
-    postMatch("Ada Brook", webapp::face_jpeg(1), "kept.jpg");
-    verifyRefusal(client()->Post("/api/operator/reset-guest", body.toStdString(), "application/json"), status);
+    QVERIFY(matchPosted("Ada Brook", webapp::face_jpeg(1), "kept.jpg"));
+    QVERIFY(refusedWith(client()->Post("/api/operator/reset-guest", body.toStdString(), "application/json"), status));
     QVERIFY(dashboard(GALA).find("kept.jpg") != std::string::npos);
 }
 
 void TestWebApp::oversizeBodyIsRefused()
 {
     stopServer();
-    startServer({64 * 1024});
+    QVERIFY2(startServer({64 * 1024}), "the stand-in web application did not start");
 
     const std::string big(100 * 1024, 'x');
-    verifyRefusal(client()->Post("/api/operator/status", big, "application/json"), 413);
-    verifyRefusal(client()->Post("/api/operator/match", {field("event", GALA), field("guest", "Ada Brook"),
+    QVERIFY(refusedWith(client()->Post("/api/operator/status", big, "application/json"), 413));
+    QVERIFY(refusedWith(client()->Post("/api/operator/match", {field("event", GALA), field("guest", "Ada Brook"),
                                                           upload("file", big, "big.jpg")}),
-                  413);
+                  413));
     QCOMPARE(getJson("/api/operator/events")["events"].size(), std::size_t(2));
 }
 
@@ -506,7 +514,7 @@ void TestWebApp::unknownAddressesAreRefused_data()
 void TestWebApp::unknownAddressesAreRefused()
 {
     QFETCH(QString, path);
-    verifyRefusal(client()->Get(path.toStdString().c_str()), 404);
+    QVERIFY(refusedWith(client()->Get(path.toStdString().c_str()), 404));
 }
 
 void TestWebApp::dataOutlivesTheServerAndIsNotSeededAgain()
@@ -519,7 +527,7 @@ void TestWebApp::dataOutlivesTheServerAndIsNotSeededAgain()
     const json before = getJson("/api/operator/event/" + GALA);
 
     stopServer();
-    startServer();
+    QVERIFY2(startServer(), "the stand-in web application did not start");
     QVERIFY2(!app->seed_if_empty(), "a folder with events was seeded again");
     const json after = getJson("/api/operator/event/" + GALA);
     QCOMPARE(after["guests"].size(), std::size_t(4));

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
@@ -57,8 +58,9 @@ private:
     QString useDataFolder(const QString &dataDir);
     // Starts the AI worker; only such a child stays until the test ends.
     qint64 startWorker(const QString &event, const QString &folder);
-    // Starts the AI worker and waits until the child has written its record.
-    Record startWorkerAndRecord(const QString &event, const QString &folder);
+    // Starts the AI worker and waits until the child has written its record;
+    // none when it never came.
+    std::optional<Record> startWorkerAndRecord(const QString &event, const QString &folder);
 
     QTemporaryDir tmp;
     QString interpreter;  // a copy of the recorder inside a folder with a space
@@ -88,10 +90,11 @@ qint64 TestWorkerScripts::startWorker(const QString &event, const QString &folde
     return pid;
 }
 
-Record TestWorkerScripts::startWorkerAndRecord(const QString &event, const QString &folder)
+std::optional<Record> TestWorkerScripts::startWorkerAndRecord(const QString &event, const QString &folder)
 {
     startWorker(event, folder);
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000); }();
+    if (!QTest::qWaitFor([&] { return QFile::exists(recordFile); }, 30000))
+        return std::nullopt;
     return recording_interpreter::read(recordFile);
 }
 
@@ -155,7 +158,9 @@ void TestWorkerScripts::argumentsArriveOneByOne()
     QCOMPARE(recording_interpreter::read(recordFile).arguments, (QStringList{script, text, second}));
 
     QVERIFY(QFile::remove(recordFile));
-    QCOMPARE(startWorkerAndRecord(text, second).arguments, (QStringList{script, text, second}));
+    const std::optional<Record> worker = startWorkerAndRecord(text, second);
+    QVERIFY2(worker, "the worker wrote no record");
+    QCOMPARE(worker->arguments, (QStringList{script, text, second}));
 }
 
 void TestWorkerScripts::environmentAndWorkingFolder_data()
@@ -181,9 +186,10 @@ void TestWorkerScripts::environmentAndWorkingFolder()
     worker_scripts::run_embedding(interpreter, script, u"e"_s, u"g"_s);
     const Record embedding = recording_interpreter::read(recordFile);
     QVERIFY(QFile::remove(recordFile));
-    const Record worker = startWorkerAndRecord(u"e"_s, u"f"_s);
+    const std::optional<Record> worker = startWorkerAndRecord(u"e"_s, u"f"_s);
+    QVERIFY2(worker, "the worker wrote no record");
 
-    for (const Record &record : {embedding, worker}) {
+    for (const Record &record : {embedding, *worker}) {
         QVERIFY2(record.environment.contains(u"KESTRION_DATA_DIR"_s), "the data folder variable is missing");
         QCOMPARE(record.environment.value(u"KESTRION_DATA_DIR"_s).toString(), expected);
         QCOMPARE(record.environment.value(u"KESTRION_TEST_MARK"_s).toString(), u"copied from the launcher"_s);
