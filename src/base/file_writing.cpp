@@ -1,7 +1,10 @@
 #include "file_writing.h"
 
+#include "platform.h"
+
 #include <QFile>
 
+#include <filesystem>
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
@@ -47,6 +50,20 @@ void write_new_whole(const QString &path, std::string_view bytes)
         file.remove();
         cannot_write(path, reason);
     }
+}
+
+void make_folder(const QString &folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(platform::to_fs_path(folder), error);
+    if (error)
+        throw std::runtime_error(u"Cannot create folder %1: "_s.arg(folder).toStdString() + error.message());
+}
+
+bool name_taken(const QString &path)
+{
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(platform::to_fs_path(path), error));
 }
 
 } // namespace file_writing

@@ -1,6 +1,6 @@
 #pragma once
 
-// Writing whole files, with failures that carry the path and the system's reason.
+// Making files and folders, with failures that carry the path and the system's reason.
 
 #include <QString>
 
@@ -13,8 +13,16 @@ namespace file_writing {
 // their own names. Throws std::runtime_error when the file cannot be written.
 void write_over(const QString &path, std::string_view bytes);
 
-// A new file that exists only whole: a write that fails part-way removes it
-// again. Throws std::runtime_error, also when something of that name exists.
+// A new file, removed again when a write fails part-way, so that no part of a
+// file stays behind (while it is written, a reader may see a part). Throws
+// std::runtime_error, also when something of that name exists.
 void write_new_whole(const QString &path, std::string_view bytes);
+
+// Makes the folder and the folders above it that are missing. Throws
+// std::runtime_error when one cannot be made.
+void make_folder(const QString &folder);
+
+// Whether something has that name; a link counts even when it leads nowhere.
+bool name_taken(const QString &path);
 
 } // namespace file_writing

@@ -22,8 +22,7 @@ std::string watch_file_text(const QString &folder)
 
 QString web_app_url_from_environment(const QProcessEnvironment &environment)
 {
-    const QString name = u"KESTRION_WEB_URL"_s;
-    return environment.contains(name) ? environment.value(name) : remote_api::default_web_app_url();
+    return platform::variable_or(environment, u"KESTRION_WEB_URL"_s, remote_api::default_web_app_url());
 }
 
 void init_web_app_url(const QString &url)

@@ -1,9 +1,8 @@
 #include "paths.h"
 
-#include <QDir>
+#include "file_writing.h"
 
-#include <filesystem>
-#include <stdexcept>
+#include <QDir>
 
 using namespace Qt::StringLiterals;
 
@@ -12,19 +11,6 @@ namespace paths {
 namespace {
 
 Locations current;
-
-QString environment_value_or(const QProcessEnvironment &environment, const QString &name, const QString &fallback)
-{
-    return environment.contains(name) ? environment.value(name) : fallback;
-}
-
-void make_folder(const QString &folder)
-{
-    std::error_code error;
-    std::filesystem::create_directories(platform::to_fs_path(folder), error);
-    if (error)
-        throw std::runtime_error("Cannot create folder " + folder.toStdString() + ": " + error.message());
-}
 
 } // namespace
 
@@ -38,9 +24,9 @@ Locations compute_locations(const RunContext &context)
     l.SCRIPT_DIR = l.IS_FROZEN ? platform::directory_part(os, context.executable_path) : context.own_files_dir;
     l.PROJECT_DIR = l.IS_FROZEN ? platform::directory_part(os, l.SCRIPT_DIR) : l.SCRIPT_DIR;
     l.DEFAULT_DATA_DIR = l.IS_FROZEN
-        ? join(os, environment_value_or(context.environment, u"LOCALAPPDATA"_s, l.PROJECT_DIR), u"Kestrion"_s)
+        ? join(os, platform::variable_or(context.environment, u"LOCALAPPDATA"_s, l.PROJECT_DIR), u"Kestrion"_s)
         : l.PROJECT_DIR;
-    l.DATA_DIR = environment_value_or(context.environment, u"KESTRION_DATA_DIR"_s, l.DEFAULT_DATA_DIR);
+    l.DATA_DIR = platform::variable_or(context.environment, u"KESTRION_DATA_DIR"_s, l.DEFAULT_DATA_DIR);
     l.CACHE_DIR = join(os, l.DATA_DIR, u"cache"_s);
     l.EVENTS_DIR = join(os, l.CACHE_DIR, u"events"_s);
     l.STATE_DIR = join(os, l.DATA_DIR, u"state"_s);
@@ -77,10 +63,10 @@ const Locations &locations()
 
 QString ensure_data_dirs()
 {
-    make_folder(current.CACHE_DIR);
-    make_folder(current.EVENTS_DIR);
-    make_folder(current.STATE_DIR);
-    make_folder(current.LOGS_DIR);
+    file_writing::make_folder(current.CACHE_DIR);
+    file_writing::make_folder(current.EVENTS_DIR);
+    file_writing::make_folder(current.STATE_DIR);
+    file_writing::make_folder(current.LOGS_DIR);
     return current.DATA_DIR;
 }
 

@@ -32,6 +32,11 @@ QString join(Os os, const QString &first, const QString &second)
     return first + separator(os) + second;
 }
 
+QString variable_or(const QProcessEnvironment &environment, const QString &name, const QString &fallback)
+{
+    return environment.contains(name) ? environment.value(name) : fallback;
+}
+
 QString directory_part(Os os, const QString &path)
 {
     const bool hasDrive = os == Os::Windows && path.size() >= 2 && path[1] == u':';

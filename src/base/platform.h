@@ -4,6 +4,7 @@
 // The rules take the platform as a parameter so that the Windows results can
 // be checked on any machine; HOST is the platform this program was built for.
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -20,7 +21,7 @@ inline constexpr Os HOST = Os::Windows;
 inline constexpr Os HOST = Os::Posix;
 #endif
 
-// The separator that joins add.
+// The separator join puts between two parts.
 QChar separator(Os os);
 
 // On Windows both "\" and "/" separate; elsewhere only "/".
@@ -41,6 +42,9 @@ std::string_view line_end(Os os);
 
 // The worker interpreter inside the project folder's virtual environment.
 QString interpreter_path(Os os, const QString &project_dir);
+
+// The variable's value when it is set, even to an empty text; otherwise the fallback.
+QString variable_or(const QProcessEnvironment &environment, const QString &name, const QString &fallback);
 
 // The full path of the running executable.
 QString running_executable_path();

@@ -9,7 +9,6 @@
 #include <QUrl>
 
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -129,21 +128,6 @@ QString join(const QString &first, const QString &second)
     return platform::join(paths::locations().os, first, second);
 }
 
-bool exists(const QString &path)
-{
-    // A link counts as something named so, even when it leads nowhere.
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::symlink_status(platform::to_fs_path(path), error));
-}
-
-void make_folder(const QString &folder)
-{
-    std::error_code error;
-    std::filesystem::create_directories(platform::to_fs_path(folder), error);
-    if (error)
-        throw std::runtime_error(utf8(u"Cannot create folder %1: "_s.arg(folder)) + error.message());
-}
-
 void write_json(const QString &path, const Json &value)
 {
     file_writing::write_over(path, json_text::document(value, paths::locations().os));
@@ -192,7 +176,7 @@ Json guest_record(const Json &guest, const std::string &name, const std::string 
 void fetch_selfie(const Json &guest, const std::string &name, const QString &selfie_path)
 {
     const Json *address = member(guest, "selfieUrl");
-    if (is_empty_value(address) || exists(selfie_path))
+    if (is_empty_value(address) || file_writing::name_taken(selfie_path))
         return;
     try {
         if (!address->is_string())
@@ -216,7 +200,7 @@ Settings settings_from_environment(const QProcessEnvironment &environment)
 {
     Settings s;
     const QString url_variable = u"KESTRION_WEB_URL"_s;
-    s.WEB_APP_URL = environment.contains(url_variable) ? environment.value(url_variable) : default_web_app_url();
+    s.WEB_APP_URL = platform::variable_or(environment, url_variable, default_web_app_url());
     while (s.WEB_APP_URL.endsWith(u'/'))
         s.WEB_APP_URL.chop(1);
     s.REMOTE_ENABLED = environment.value(u"KESTRION_REMOTE_SYNC"_s, u"1"_s) != u"0"_s;
@@ -226,11 +210,6 @@ Settings settings_from_environment(const QProcessEnvironment &environment)
 void init_settings(const Settings &settings)
 {
     current = settings;
-}
-
-const Settings &settings()
-{
-    return current;
 }
 
 ExchangeRules rules(Exchange exchange)
@@ -336,9 +315,9 @@ bool sync_remote_event(const QString &event, const QString &python_path, const Q
 
     const QString event_folder = join(paths::locations().EVENTS_DIR, event);
     const QString guests_folder = join(event_folder, u"guests"_s);
-    make_folder(guests_folder);
-    make_folder(join(event_folder, u"matches"_s));
-    make_folder(join(event_folder, u"uploads"_s));
+    file_writing::make_folder(guests_folder);
+    file_writing::make_folder(join(event_folder, u"matches"_s));
+    file_writing::make_folder(join(event_folder, u"uploads"_s));
     if (!answer->is_object())
         throw std::runtime_error(utf8(u"The answer for event %1 is not a JSON object"_s.arg(event)));
 
@@ -356,12 +335,12 @@ bool sync_remote_event(const QString &event, const QString &python_path, const Q
         if (!is_plain_folder_name(guest_text))
             continue;
         const QString guest_folder = join(guests_folder, guest_text);
-        make_folder(guest_folder);
+        file_writing::make_folder(guest_folder);
         write_json(join(guest_folder, u"guest.json"_s), guest_record(guest, name, event_text));
 
         const QString selfie_path = join(guest_folder, u"selfie.jpg"_s);
         fetch_selfie(guest, name, selfie_path);
-        if (embeddings_wanted && exists(selfie_path) && !exists(join(guest_folder, u"embedding.npy"_s)))
+        if (embeddings_wanted && file_writing::name_taken(selfie_path) && !file_writing::name_taken(join(guest_folder, u"embedding.npy"_s)))
             worker_scripts::run_embedding(python_path, create_embedding_script, event, guest_text);
     }
     return true;

@@ -28,7 +28,6 @@ Settings settings_from_environment(const QProcessEnvironment &environment);
 
 // Start-up sets the settings once; every call reads them afterwards.
 void init_settings(const Settings &settings);
-const Settings &settings();
 
 QStringList fetch_remote_events();
 bool remove_remote_guest_matches(const QString &event, const QString &guest);

@@ -247,8 +247,7 @@ void EventLauncher::startAI()
         status->setText(u"No event selected"_s);
         return;
     }
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(platform::to_fs_path(folder), error))) {
+    if (!file_writing::name_taken(folder)) {
         status->setText(u"Select photo folder"_s);
         return;
     }
