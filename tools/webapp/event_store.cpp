@@ -19,6 +19,14 @@ using nlohmann::json;
 
 namespace {
 
+// The longest texts the stand-in takes, in bytes.
+constexpr std::size_t SLUG_MAX_BYTES = 64;
+constexpr std::size_t GUEST_NAME_MAX_BYTES = 100;
+constexpr std::size_t EMAIL_MAX_BYTES = 254;  // the longest address mail carries
+constexpr std::size_t DISPLAY_FILE_NAME_MAX_BYTES = 200;
+// 96 random bits: two stored uploads never share a name.
+constexpr std::size_t STORED_NAME_HEX_DIGITS = 24;
+
 struct SeedGuest {
     const char *name;
     const char *email;
@@ -74,7 +82,7 @@ std::string random_hex(std::size_t length)
 // Names for stored uploads come from here alone, never from a client.
 std::string new_file_name()
 {
-    return random_hex(24) + ".jpg";
+    return random_hex(STORED_NAME_HEX_DIGITS) + ".jpg";
 }
 
 std::string read_file(const fs::path &path)
@@ -193,7 +201,7 @@ json to_json(const Match &match)
 
 bool is_slug(const std::string &text)
 {
-    return !text.empty() && text.size() <= 64 && text.front() != '-' && text.back() != '-'
+    return !text.empty() && text.size() <= SLUG_MAX_BYTES && text.front() != '-' && text.back() != '-'
         && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
            });
@@ -203,8 +211,8 @@ std::optional<std::string> guest_name_problem(const std::string &name)
 {
     if (name.empty())
         return "name is missing";
-    if (name.size() > 100)
-        return "name is longer than 100 bytes";
+    if (name.size() > GUEST_NAME_MAX_BYTES)
+        return "name is longer than " + std::to_string(GUEST_NAME_MAX_BYTES) + " bytes";
     if (!is_valid_utf8(name))
         return "name is not UTF-8 text";
     if (name == "." || name == "..")
@@ -226,8 +234,8 @@ std::optional<std::string> email_problem(const std::string &email)
 {
     if (email.empty())
         return "email is missing";
-    if (email.size() > 254)
-        return "email is longer than 254 bytes";
+    if (email.size() > EMAIL_MAX_BYTES)
+        return "email is longer than " + std::to_string(EMAIL_MAX_BYTES) + " bytes";
     if (!is_valid_utf8(email) || has_control_character(email) || email.find(' ') != std::string::npos)
         return "email holds spaces or characters it cannot hold";
     const std::size_t at = email.find('@');
@@ -247,7 +255,7 @@ std::string display_file_name(const std::string &client_name)
     name.erase(std::remove_if(name.begin(), name.end(),
                               [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),
                name.end());
-    if (name.size() > 200 || !is_valid_utf8(name))
+    if (name.size() > DISPLAY_FILE_NAME_MAX_BYTES || !is_valid_utf8(name))
         name = "photo.jpg";
     return name.empty() ? "photo.jpg" : name;
 }

@@ -25,7 +25,6 @@ public:
 
     // Adds the sample events when the data folder holds none. True when it seeded.
     bool seed_if_empty() { return events.seed_if_empty(); }
-    EventStore &store() { return events; }
 
     // The server's body limit and error replies are set here too.
     void register_routes(httplib::Server &server);
