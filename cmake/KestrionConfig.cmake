@@ -42,3 +42,14 @@ endif()
 function(kestrion_forbid_widgets target)
     target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/no_widgets_check.cpp")
 endfunction()
+
+# A test or harness that builds a window links the window library; any other
+# links only the base library and must stay free of Widgets.
+function(kestrion_link_launcher_code target builds_window)
+    if(builds_window)
+        target_link_libraries(${target} PRIVATE kestrion_gui)
+    else()
+        target_link_libraries(${target} PRIVATE kestrion_base)
+        kestrion_forbid_widgets(${target})
+    endif()
+endfunction()

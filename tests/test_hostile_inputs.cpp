@@ -164,8 +164,7 @@ void TestHostileInputs::initTestCase()
 {
     QVERIFY(tools.isValid());
     interpreter = tools.filePath(u"python-stand-in"_s);
-    write_fixture(interpreter, STAND_IN_INTERPRETER);
-    QVERIFY(QFile::setPermissions(interpreter, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    test_support::write_script_fixture(interpreter, STAND_IN_INTERPRETER);
 }
 
 void TestHostileInputs::init()

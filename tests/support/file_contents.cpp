@@ -20,4 +20,11 @@ void write_fixture(const QString &path, const QByteArray &bytes)
         qFatal("cannot write the fixture file %s", qPrintable(path));
 }
 
+void write_script_fixture(const QString &path, const QByteArray &text)
+{
+    write_fixture(path, text);
+    if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        qFatal("cannot make the fixture script %s runnable", qPrintable(path));
+}
+
 } // namespace test_support

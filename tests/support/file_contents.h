@@ -15,4 +15,7 @@ QByteArray file_bytes(const QString &path);
 // written ends the test run at once: nothing checked after it would mean anything.
 void write_fixture(const QString &path, const QByteArray &bytes);
 
+// The same for a script that its owner may run.
+void write_script_fixture(const QString &path, const QByteArray &text);
+
 } // namespace test_support
