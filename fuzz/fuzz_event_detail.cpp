@@ -8,8 +8,8 @@
 
 #include "fuzz_support.h"
 
-#include "json_text.h"
 #include "folder_tree.h"
+#include "json_text.h"
 #include "local_server.h"
 #include "paths.h"
 #include "remote_api.h"

@@ -3,10 +3,10 @@
 // during a synchronisation, and an AI worker that rewrites its status file and
 // log while the window reads them.
 
-#include "launcher.h"
 #include "failure_line.h"
 #include "file_contents.h"
 #include "folder_tree.h"
+#include "launcher.h"
 #include "local_server.h"
 #include "paths.h"
 #include "progress_display.h"

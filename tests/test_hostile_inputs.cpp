@@ -3,11 +3,11 @@
 // machine type holds, and worker logs far larger than a real run writes.
 // Every case also checks that nothing was written outside the data folder.
 
-#include "json_text.h"
-#include "launcher.h"
 #include "failure_line.h"
 #include "file_contents.h"
 #include "hostile_names.h"
+#include "json_text.h"
+#include "launcher.h"
 #include "local_server.h"
 #include "paths.h"
 #include "remote_api.h"

@@ -3,8 +3,8 @@
 #include "failure_line.h"
 #include "local_server.h"
 #include "paths.h"
-#include "test_startup.h"
 #include "stream_capture.h"
+#include "test_startup.h"
 
 #include <QDir>
 #include <QElapsedTimer>

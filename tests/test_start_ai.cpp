@@ -94,6 +94,7 @@ bool TestStartAI::noWorkerStarted() const
 {
     return test_support::processes_running(interpreter()).isEmpty() && !QFile::exists(record);
 }
+
 void TestStartAI::watchFileText_data()
 {
     QTest::addColumn<QString>("folder");
