@@ -9,6 +9,7 @@
 // so that growth continues it.
 
 #include "log_mirror.h"
+#include "peak_memory.h"
 #include "progress_display.h"
 
 #include <QApplication>
@@ -18,8 +19,6 @@
 #include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,13 +35,6 @@ QByteArray log_line(qint64 number)
 {
     return QByteArray::number(number).rightJustified(8, '0')
         + " 2026-12-18 11:24:59 matched IMG_4711.jpg: 2 faces, guest J\xC3\xBCrgen M\xC3\xBCller score 0.87\r\n";
-}
-
-double peak_mb()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0; // Linux reports KiB
 }
 
 class Ticker
@@ -107,7 +99,7 @@ void measure(const QByteArray &shape, const char *name, int repeats, const std::
     }
     std::sort(ms.begin(), ms.end());
     std::printf("| %-18s | %-28s | %9.1f | %9.1f | %8.0f |\n", shape.constData(), name, ms[ms.size() / 2], ms.front(),
-                peak_mb());
+                peak_mib());
     std::fflush(stdout);
 }
 

@@ -9,6 +9,7 @@
 // Usage: bench_sync
 
 #include "paths.h"
+#include "peak_memory.h"
 #include "remote_api.h"
 
 #include <httplib.h>
@@ -20,8 +21,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,13 +37,6 @@ namespace {
 constexpr int CACHED_GUESTS = 5000;
 constexpr int SELFIE_GUESTS = 500;
 constexpr int SELFIE_BYTES = 100 * 1024;
-
-double peak_mib()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0; // Linux reports KiB
-}
 
 void write_file(const QString &path, const QByteArray &bytes)
 {
