@@ -1,10 +1,13 @@
 // The window as people see it, on a real X server (tests/run_under_xvfb.sh):
 // the real program's screenshot, and the window's texts at its fixed size.
 
+#include "fitting_label.h"
 #include "launcher.h"
 #include "test_startup.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -18,6 +21,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -138,6 +142,9 @@ private Q_SLOTS:
     void initTestCase();
     void realProgramScreenshot();
     void textsFitAtTheFixedSize();
+    void longTextsKeepTheWindowShape_data();
+    void longTextsKeepTheWindowShape();
+    void fallbackAddressCanBeCopied();
 
 private:
     QTemporaryDir dataDir;
@@ -221,6 +228,124 @@ void TestWindowOnX::textsFitAtTheFixedSize()
     QVERIFY(window.rect().contains(log->geometry()));
     QVERIFY2(log->height() >= 180, qPrintable(u"the log is %1 pixels high"_s.arg(log->height())));
     QVERIFY(log->toPlainText().contains(u"Match: DSC_0103.jpg shows Tomas Berg"_s));
+}
+
+void TestWindowOnX::longTextsKeepTheWindowShape_data()
+{
+    QTest::addColumn<QString>("widgetName");
+    QTest::addColumn<QString>("text");
+
+    const QString address = u"https://kestrion.example/register?event=harbour-lights-gala-"_s + QString(60, u'x');
+    const QString folder = u"/srv/photos/"_s + QStringList(40, u"harbour-lights-gala"_s).join(u'/');
+    QTest::newRow("fallback address") << u"status"_s << u"Open this URL: "_s + address;
+    QTest::newRow("long data folder") << u"status"_s << u"Data Folder: "_s + folder;
+    QTest::newRow("long photo folder") << u"folderLabel"_s << folder;
+    QTest::newRow("300-digit counter") << u"processed"_s << u"Processed Photos: "_s + QString(300, u'9');
+    QTest::newRow("300-digit matches") << u"matches"_s << u"Matches Found: 1"_s + QString(299, u'0');
+    QTest::newRow("5,000-character event name") << u"eventBox"_s << u"gala-"_s + QString(4995, u'e');
+}
+
+// Whatever a label holds, the window keeps its geometry, every caption shows
+// whole, and the label keeps its exact text for screen readers and copying.
+void TestWindowOnX::longTextsKeepTheWindowShape()
+{
+    QFETCH(QString, widgetName);
+    QFETCH(QString, text);
+    test_startup::startOffline(dataDir.path(), dataDir.path());
+    EventLauncher window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    if (auto *box = window.findChild<QComboBox *>(widgetName)) {
+        box->addItem(text);
+        box->setCurrentText(text);
+        QCOMPARE(box->currentText(), text);
+        QCOMPARE(box->toolTip(), text);
+    } else {
+        window.findChild<QLabel *>(widgetName)->setText(text);
+    }
+    window.layout()->activate();
+    QCoreApplication::processEvents();
+    QCOMPARE(window.geometry().size(), WINDOW_GEOMETRY.size());
+
+    for (QPushButton *button : window.findChildren<QPushButton *>()) {
+        QVERIFY2(window.rect().contains(button->geometry()), qPrintable(button->text() + u" lies outside"_s));
+        QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text() + u" is cut"_s));
+    }
+
+    auto *label = window.findChild<FittingLabel *>(widgetName);
+    if (!label)
+        return;
+    QCOMPARE(label->text(), text);
+    QVERIFY(window.rect().contains(label->geometry()));
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(label);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), text);
+
+    // Painted cut in the middle: the start and the end of the text stay in view.
+    const QString shown = label->shownText();
+    QVERIFY2(shown != text, "the long text was painted whole");
+    QVERIFY2(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width(),
+             qPrintable(u"painted text overflows: "_s + shown));
+    const qsizetype cut = shown.indexOf(u'\u2026');
+    QVERIFY2(cut > 0, qPrintable(shown));
+    QVERIFY(text.startsWith(shown.left(cut)));
+    QVERIFY(text.endsWith(shown.mid(cut + 1)));
+
+    const QPoint inside = label->rect().center();
+    QHelpEvent help(QEvent::ToolTip, inside, label->mapToGlobal(inside));
+    QCoreApplication::sendEvent(label, &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), text);
+
+    // A text that fits again is painted whole, with no tooltip.
+    label->setText(u"Short"_s);
+    QCOMPARE(label->shownText(), u"Short"_s);
+    QCoreApplication::sendEvent(label, &help);
+    QTRY_VERIFY(!QToolTip::isVisible());
+}
+
+void TestWindowOnX::fallbackAddressCanBeCopied()
+{
+    // With no program on PATH and no browser named, Qt finds no browser to start.
+    const QByteArray path = qgetenv("PATH");
+    const QByteArray browser = qgetenv("BROWSER");
+    const QByteArray defaultBrowser = qgetenv("DEFAULT_BROWSER");
+    QTemporaryDir emptyPath;
+    qputenv("PATH", QFile::encodeName(emptyPath.path()));
+    qunsetenv("BROWSER");
+    qunsetenv("DEFAULT_BROWSER");
+    const auto restore = qScopeGuard([&] {
+        qputenv("PATH", path);
+        if (!browser.isNull())
+            qputenv("BROWSER", browser);
+        if (!defaultBrowser.isNull())
+            qputenv("DEFAULT_BROWSER", defaultBrowser);
+    });
+
+    QTemporaryDir data;
+    QVERIFY(QDir(data.path()).mkpath(u"cache/events/gala"_s));
+    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data.path(),
+                                                   u"KESTRION_WEB_URL=https://kestrion.example"_s,
+                                                   u"KESTRION_REMOTE_SYNC=0"_s}),
+                        data.path());
+    EventLauncher window;
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    window.findChild<QPushButton *>(u"openRegisterBtn"_s)->click();
+    const QString address = u"https://kestrion.example/register?event=gala"_s;
+    auto *status = window.findChild<QLabel *>(u"status"_s);
+    QCOMPARE(status->text(), u"Open this URL: "_s + address);
+
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    status->setFocus();
+    QTRY_VERIFY(status->hasFocus());
+    QTest::keyClick(status, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(status->selectedText(), status->text());
+    QTest::keyClick(status, Qt::Key_C, Qt::ControlModifier);
+    QTRY_COMPARE(clipboard->text(), u"Open this URL: "_s + address);
 }
 
 QTEST_MAIN(TestWindowOnX)

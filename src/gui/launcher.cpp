@@ -1,6 +1,7 @@
 #include "launcher.h"
 
 #include "file_writing.h"
+#include "fitting_label.h"
 #include "log_mirror.h"
 #include "paths.h"
 #include "progress_display.h"
@@ -131,6 +132,12 @@ EventLauncher::WindowParts EventLauncher::createWidgets()
         widget->setObjectName(name);
         return widget;
     };
+    // Labels whose texts come from the operator, the data folder or the worker.
+    const auto fitting = [](const QString &name, const QString &text) {
+        auto *widget = new FittingLabel(text);
+        widget->setObjectName(name);
+        return widget;
+    };
     const auto button = [](const QString &name, const QString &text) {
         auto *widget = new QPushButton(text);
         widget->setObjectName(name);
@@ -143,19 +150,25 @@ EventLauncher::WindowParts EventLauncher::createWidgets()
     parts.eventCaption = label(QString(), u"Select Event"_s);
     eventBox = new QComboBox;
     eventBox->setObjectName(u"eventBox"_s);
+    // A long event name is cut in the box and shown whole in its tooltip.
+    eventBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    eventBox->setMinimumContentsLength(16);
+    connect(eventBox, &QComboBox::currentTextChanged, eventBox, &QComboBox::setToolTip);
     parts.openRegisterBtn = button(u"openRegisterBtn"_s, u"Open Registration Page"_s);
     parts.openDashboardBtn = button(u"openDashboardBtn"_s, u"Open Event Dashboard"_s);
 
     parts.folderCaption = label(QString(), u"Select Photo Folder"_s);
-    folderLabel = label(u"folderLabel"_s, u"No folder selected"_s);
+    folderLabel = fitting(u"folderLabel"_s, u"No folder selected"_s);
     parts.browseBtn = button(u"browseBtn"_s, u"Browse Folder"_s);
     parts.startBtn = button(u"startBtn"_s, u"Start AI"_s);
 
-    status = label(u"status"_s, u"Data Folder: "_s + paths::locations().DATA_DIR);
+    status = fitting(u"status"_s, u"Data Folder: "_s + paths::locations().DATA_DIR);
+    // The operator copies the address from here when no browser starts.
+    status->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     const progress_display::CounterTexts counters = progress_display::initial_counter_texts();
-    processed = label(u"processed"_s, counters.processed);
-    matches = label(u"matches"_s, counters.matches);
-    guests = label(u"guests"_s, counters.guests);
+    processed = fitting(u"processed"_s, counters.processed);
+    matches = fitting(u"matches"_s, counters.matches);
+    guests = fitting(u"guests"_s, counters.guests);
 
     parts.logCaption = label(QString(), u"Activity Log"_s);
     logView = new QPlainTextEdit;
