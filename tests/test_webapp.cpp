@@ -263,7 +263,8 @@ void TestWebApp::registrationAddsAGuest()
     QCOMPARE(form->status, 200);
     for (const char *part : {"<form method=\"post\" action=\"/register?event=spring-fun-run\"",
                              "enctype=\"multipart/form-data\"", "name=\"name\"", "name=\"email\"",
-                             "type=\"file\" name=\"selfie\""})
+                             "type=\"file\" name=\"selfie\" accept=\"image/*\" capture=\"user\"",
+                             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"})
         QVERIFY2(form->body.find(part) != std::string::npos, part);
 
     const std::string selfie = webapp::face_jpeg(42);
@@ -301,34 +302,45 @@ void TestWebApp::registrationRefusals_data()
     QTest::addColumn<QString>("event");
     QTest::addColumn<httplib::MultipartFormDataItems>("form");
     QTest::addColumn<int>("status");
+    // A word of the sentence that says what to fix; none where no form can be shown.
+    QTest::addColumn<QString>("advice");
 
     const std::string jpeg = webapp::face_jpeg(7);
-    auto form = [&](const std::string &name, const std::string &email, const std::string &selfie) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
+    auto form = [&](const std::string &name, const std::string &email, const std::string &selfie,
+                    const std::string &file_name = "me.jpg") {
         return httplib::MultipartFormDataItems{field("name", name), field("email", email),
-                                               upload("selfie", selfie, "me.jpg")};
+                                               upload("selfie", selfie, file_name)};
     };
     const QString run = q(RUN);
     QTest::newRow("name missing") << run
-        << httplib::MultipartFormDataItems{field("email", "a@b.org"), upload("selfie", jpeg, "me.jpg")} << 400;
-    QTest::newRow("name only spaces") << run << form("   ", "a@b.org", jpeg) << 400;
-    QTest::newRow("name with a slash") << run << form("a/b", "a@b.org", jpeg) << 400;
-    QTest::newRow("name with a backslash") << run << form("a\\b", "a@b.org", jpeg) << 400;
-    QTest::newRow("name with a colon") << run << form("C:x", "a@b.org", jpeg) << 400;
-    QTest::newRow("name is ..") << run << form("..", "a@b.org", jpeg) << 400;
-    QTest::newRow("name is a Windows device") << run << form("Con", "a@b.org", jpeg) << 400;
-    QTest::newRow("name ends with a dot") << run << form("Ann.", "a@b.org", jpeg) << 400;
-    QTest::newRow("name with a line feed") << run << form("Ann\nBob", "a@b.org", jpeg) << 400;
-    QTest::newRow("name not UTF-8") << run << form("Ann \xC3", "a@b.org", jpeg) << 400;
-    QTest::newRow("name taken, other case") << run << form("dana LEE", "a@b.org", jpeg) << 409;
+        << httplib::MultipartFormDataItems{field("email", "a@b.org"), upload("selfie", jpeg, "me.jpg")} << 400
+        << u"type your name"_s;
+    QTest::newRow("name only spaces") << run << form("   ", "a@b.org", jpeg) << 400 << u"type your name"_s;
+    QTest::newRow("name with a slash") << run << form("a/b", "a@b.org", jpeg) << 400 << u"characters"_s;
+    QTest::newRow("name with a backslash") << run << form("a\\b", "a@b.org", jpeg) << 400 << u"characters"_s;
+    QTest::newRow("name with a colon") << run << form("C:x", "a@b.org", jpeg) << 400 << u"characters"_s;
+    QTest::newRow("name is ..") << run << form("..", "a@b.org", jpeg) << 400 << u"two dots"_s;
+    QTest::newRow("name is a Windows device") << run << form("Con", "a@b.org", jpeg) << 400 << u"reserved"_s;
+    QTest::newRow("name ends with a dot") << run << form("Ann.", "a@b.org", jpeg) << 400 << u"end with a dot"_s;
+    QTest::newRow("name with a line feed") << run << form("Ann\nBob", "a@b.org", jpeg) << 400 << u"line breaks"_s;
+    QTest::newRow("name not UTF-8") << run << form("Ann \xC3", "a@b.org", jpeg) << 400 << u"cannot be read"_s;
+    QTest::newRow("name taken, other case") << run << form("dana LEE", "a@b.org", jpeg) << 409
+        << u"already registered"_s;
     QTest::newRow("email missing") << run
-        << httplib::MultipartFormDataItems{field("name", "Ann"), upload("selfie", jpeg, "me.jpg")} << 400;
-    QTest::newRow("email without @") << run << form("Ann", "ann.example.org", jpeg) << 400;
-    QTest::newRow("selfie missing") << run
-        << httplib::MultipartFormDataItems{field("name", "Ann"), field("email", "a@b.org")} << 400;
-    QTest::newRow("selfie empty") << run << form("Ann", "a@b.org", "") << 400;
-    QTest::newRow("selfie not JPEG") << run << form("Ann", "a@b.org", "GIF89a not a jpeg") << 400;
-    QTest::newRow("unknown event") << u"no-such-event"_s << form("Ann", "a@b.org", jpeg) << 404;
-    QTest::newRow("no event") << QString() << form("Ann", "a@b.org", jpeg) << 400;
+        << httplib::MultipartFormDataItems{field("name", "Ann"), upload("selfie", jpeg, "me.jpg")} << 400
+        << u"type your e-mail"_s;
+    QTest::newRow("email without @") << run << form("Ann", "ann.example.org", jpeg) << 400 << u"one @"_s;
+    QTest::newRow("selfie field missing") << run
+        << httplib::MultipartFormDataItems{field("name", "Ann"), field("email", "a@b.org")} << 400
+        << u"choose a selfie"_s;
+    QTest::newRow("selfie not chosen") << run << form("Ann", "a@b.org", "", "") << 400 << u"choose a selfie"_s;
+    QTest::newRow("selfie empty") << run << form("Ann", "a@b.org", "") << 400 << u"is empty"_s;
+    QTest::newRow("selfie a GIF") << run << form("Ann", "a@b.org", "GIF89a not a jpeg") << 400 << u"JPEG"_s;
+    QTest::newRow("selfie a PNG") << run << form("Ann", "a@b.org", png, "me.png") << 400 << u"JPEG"_s;
+    QTest::newRow("text file named .jpg") << run << form("Ann", "a@b.org", "just some text\n") << 400 << u"JPEG"_s;
+    QTest::newRow("unknown event") << u"no-such-event"_s << form("Ann", "a@b.org", jpeg) << 404 << QString();
+    QTest::newRow("no event") << QString() << form("Ann", "a@b.org", jpeg) << 400 << QString();
 }
 
 void TestWebApp::registrationRefusals()
@@ -336,10 +348,39 @@ void TestWebApp::registrationRefusals()
     QFETCH(QString, event);
     QFETCH(httplib::MultipartFormDataItems, form);
     QFETCH(int, status);
+    QFETCH(QString, advice);
 
     const std::string path = event.isNull() ? "/register" : "/register?event=" + event.toStdString();
-    QVERIFY(refusedWith(client()->Post(path.c_str(), form), status));
+    const httplib::Result result = client()->Post(path.c_str(), form);
     QCOMPARE(guestCount(RUN), std::size_t(2));
+    if (advice.isNull()) {
+        QVERIFY(refusedWith(result, status));
+        return;
+    }
+    QVERIFY2(result, "no answer");
+    QCOMPARE(result->status, status);
+    QCOMPARE(q(result->get_header_value("Content-Type")), u"text/html; charset=utf-8"_s);
+    const QString page = q(result->body);
+    QVERIFY2(page.contains(u"<form method=\"post\" action=\"/register?event=spring-fun-run\""_s), qPrintable(page));
+
+    // One plain sentence, shown above the form.
+    static const QRegularExpression problem(u"<p id=\"problem\" class=\"problem\" role=\"alert\">([^<]+)</p>"_s);
+    const QRegularExpressionMatch shown = problem.match(page);
+    QVERIFY2(shown.hasMatch(), qPrintable(page));
+    const QString sentence = shown.captured(1);
+    QVERIFY2(sentence.contains(advice) && sentence.endsWith(u'.'), qPrintable(sentence));
+    QVERIFY2(sentence.count(u". "_s) == 0, qPrintable(u"more than one sentence: "_s + sentence));
+
+    // What the guest typed is in the fields again, escaped.
+    for (const httplib::MultipartFormData &item : form) {
+        if (item.name == "selfie")
+            continue;
+        const QString value = u"name=\""_s + q(item.name) + u'"';
+        const qsizetype at = page.indexOf(value);
+        QVERIFY2(at >= 0, qPrintable(value));
+        const QString escaped = q(item.content).toHtmlEscaped().replace(u'\'', u"&#39;"_s);
+        QVERIFY2(page.indexOf(u"value=\""_s + escaped + u'"', at) > at, qPrintable(q(item.name + ": " + item.content)));
+    }
 }
 
 void TestWebApp::statusUpdateShowsOnTheDashboard()

@@ -210,37 +210,39 @@ bool is_slug(const std::string &text)
 std::optional<std::string> guest_name_problem(const std::string &name)
 {
     if (name.empty())
-        return "name is missing";
+        return "Please type your name.";
     if (name.size() > GUEST_NAME_MAX_BYTES)
-        return "name is longer than " + std::to_string(GUEST_NAME_MAX_BYTES) + " bytes";
+        return "Your name is too long; please shorten it to " + std::to_string(GUEST_NAME_MAX_BYTES)
+            + " characters or fewer.";
     if (!is_valid_utf8(name))
-        return "name is not UTF-8 text";
+        return "Your name holds characters that cannot be read; please type it again.";
     if (name == "." || name == "..")
-        return "name cannot be . or ..";
+        return "Please type your name; a dot or two dots alone cannot be a name.";
     if (has_control_character(name) || name.find_first_of("/\\:*?\"<>|") != std::string::npos)
-        return "name holds a character that a folder name cannot hold";
+        return "Your name cannot hold line breaks or any of the characters / \\ : * ? \" < > and |.";
     if (name.front() == ' ' || name.back() == ' ' || name.back() == '.')
-        return "name cannot start or end with a space or end with a dot";
+        return "Your name cannot start or end with a space, nor end with a dot.";
     const std::string base = ascii_lower(name.substr(0, name.find('.')));
     static const std::array<std::string, 4> devices{"con", "prn", "aux", "nul"};
     const bool numbered = base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt"))
         && base[3] >= '1' && base[3] <= '9';
     if (numbered || std::find(devices.begin(), devices.end(), base) != devices.end())
-        return "name is reserved for a device on Windows";
+        return "That name is reserved on Windows computers; please add your surname.";
     return std::nullopt;
 }
 
 std::optional<std::string> email_problem(const std::string &email)
 {
     if (email.empty())
-        return "email is missing";
+        return "Please type your e-mail address.";
     if (email.size() > EMAIL_MAX_BYTES)
-        return "email is longer than " + std::to_string(EMAIL_MAX_BYTES) + " bytes";
+        return "Your e-mail address is too long; it can have at most " + std::to_string(EMAIL_MAX_BYTES)
+            + " characters.";
     if (!is_valid_utf8(email) || has_control_character(email) || email.find(' ') != std::string::npos)
-        return "email holds spaces or characters it cannot hold";
+        return "Your e-mail address cannot hold spaces or line breaks.";
     const std::size_t at = email.find('@');
     if (at == std::string::npos || at == 0 || at + 1 == email.size() || email.find('@', at + 1) != std::string::npos)
-        return "email needs one @ between its two parts";
+        return "Please check your e-mail address: it needs one @, as in name@example.org.";
     return std::nullopt;
 }
 
@@ -352,9 +354,9 @@ Guest EventStore::add_guest(const std::string &slug, const std::string &name, co
     if (const auto problem = email_problem(email))
         throw RequestError(400, *problem);
     if (selfie_bytes.empty())
-        throw RequestError(400, "selfie is missing");
+        throw RequestError(400, "The photo you chose is empty; please choose another one.");
     if (!is_jpeg(selfie_bytes))
-        throw RequestError(400, "selfie is not a JPEG image");
+        throw RequestError(400, "This photo is not a JPEG picture; please choose or take a photo saved as JPEG (.jpg).");
 
     const std::lock_guard lock(mutex);
     Event &event = find(slug);
@@ -362,7 +364,7 @@ Guest EventStore::add_guest(const std::string &slug, const std::string &name, co
     const std::string folded = ascii_lower(name);
     for (const Guest &existing : event.guests) {
         if (ascii_lower(existing.name) == folded)
-            throw RequestError(409, "a guest of that name is already registered");
+            throw RequestError(409, "Someone has already registered with this name; please add your surname or an initial.");
     }
     Guest guest{name, email, now_utc(), new_file_name()};
     write_file(event_dir(slug) / "selfies" / guest.selfie, selfie_bytes);

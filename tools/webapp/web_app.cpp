@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -106,6 +107,25 @@ std::string form_field(const httplib::Request &req, const char *key)
     return req.get_file_value(key).content;
 }
 
+// A text field of a form as sent, empty when it is not there.
+std::string typed_field(const httplib::Request &req, const char *key)
+{
+    return req.is_multipart_form_data() && req.has_file(key) ? req.get_file_value(key).content : std::string();
+}
+
+// A browser sends the file field with an empty file name when nothing was chosen.
+std::string chosen_selfie(const httplib::Request &req)
+{
+    if (!req.is_multipart_form_data())
+        throw RequestError(400, "Please send the form from the registration page.");
+    if (!req.has_file("selfie"))
+        throw RequestError(400, "Please choose a selfie.");
+    const httplib::MultipartFormData selfie = req.get_file_value("selfie");
+    if (selfie.content.empty() && selfie.filename.empty())
+        throw RequestError(400, "Please choose a selfie.");
+    return selfie.content;
+}
+
 std::string event_param(const httplib::Request &req)
 {
     if (!req.has_param("event"))
@@ -142,6 +162,19 @@ WebApp::WebApp(std::filesystem::path data_dir, WebAppOptions options)
 
 void WebApp::register_routes(httplib::Server &server)
 {
+    set_error_replies(server);
+    route_operator_api(server);
+    route_guest_pages(server);
+    route_images(server);
+}
+
+std::size_t WebApp::max_photo_bytes() const
+{
+    return options.max_body_bytes - std::min<std::size_t>(options.max_body_bytes / 2, 64 * 1024);
+}
+
+void WebApp::set_error_replies(httplib::Server &server)
+{
     server.set_payload_max_length(options.max_body_bytes);
     server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
         if (!res.body.empty())
@@ -152,7 +185,10 @@ void WebApp::register_routes(httplib::Server &server)
     server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
         reply_error(res, 500, "internal error");
     });
+}
 
+void WebApp::route_operator_api(httplib::Server &server)
+{
     server.Get("/api/operator/events", answering_errors_as_json([this](const httplib::Request &, httplib::Response &res) {
         res.set_content(json{{"events", events.slugs()}}.dump(), JSON_TYPE);
     }));
@@ -191,7 +227,10 @@ void WebApp::register_routes(httplib::Server &server)
         events.set_progress(event, progress);
         res.set_content(json{{"ok", true}}.dump(), JSON_TYPE);
     }));
+}
 
+void WebApp::route_guest_pages(httplib::Server &server)
+{
     server.Get("/", answering_errors_as_json([this](const httplib::Request &, httplib::Response &res) {
         std::vector<Event> all;
         for (const std::string &slug : events.slugs())
@@ -200,25 +239,32 @@ void WebApp::register_routes(httplib::Server &server)
     }));
 
     server.Get("/register", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
-        res.set_content(register_page(events.event(event_param(req))), HTML_TYPE);
+        res.set_content(register_page(events.event(event_param(req)), max_photo_bytes()), HTML_TYPE);
     }));
 
+    // A refusal answers with the form again: what the guest typed, and one sentence on what to fix.
     server.Post("/register", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
-        const std::string slug = event_param(req);
-        const Event before = events.event(slug);
-        require_multipart(req);
-        if (!req.has_file("selfie"))
-            throw RequestError(400, "selfie is missing");
-        const Guest guest = events.add_guest(slug, trimmed(form_field(req, "name")),
-                                             trimmed(form_field(req, "email")), req.get_file_value("selfie").content);
-        res.status = 201;
-        res.set_content(registered_page(before, guest), HTML_TYPE);
+        const Event event = events.event(event_param(req));
+        RegistrationForm typed{typed_field(req, "name"), typed_field(req, "email"), {}};
+        try {
+            const Guest guest =
+                events.add_guest(event.slug, trimmed(typed.name), trimmed(typed.email), chosen_selfie(req));
+            res.status = 201;
+            res.set_content(registered_page(event, guest), HTML_TYPE);
+        } catch (const RequestError &refusal) {
+            typed.problem = refusal.what();
+            res.status = refusal.status;
+            res.set_content(register_page(event, max_photo_bytes(), typed), HTML_TYPE);
+        }
     }));
 
     server.Get("/event/(.+)", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
         res.set_content(dashboard_page(events.event(req.matches[1])), HTML_TYPE);
     }));
+}
 
+void WebApp::route_images(httplib::Server &server)
+{
     server.Get("/selfies/([^/]+)/([^/]+)", answering_errors_as_json([this](const httplib::Request &req, httplib::Response &res) {
         const auto bytes = events.selfie_bytes(req.matches[1], req.matches[2]);
         if (!bytes)

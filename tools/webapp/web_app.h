@@ -30,6 +30,13 @@ public:
     void register_routes(httplib::Server &server);
 
 private:
+    void set_error_replies(httplib::Server &server);
+    void route_operator_api(httplib::Server &server);
+    void route_guest_pages(httplib::Server &server);
+    void route_images(httplib::Server &server);
+    // The largest selfie that still fits the body limit with the form around it.
+    std::size_t max_photo_bytes() const;
+
     EventStore events;
     WebAppOptions options;
 };
