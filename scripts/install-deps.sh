@@ -13,6 +13,7 @@ packages=(
     qt6-wayland                     # Qt's Wayland platform, for desktop sessions without X
     xvfb xauth                      # a real X server for the window screenshot test
     libxcb1-dev                     # the window test closes the real window through X
+    chromium                        # the guest pages' test drives a real browser over its DevTools protocol
     clang libclang-rt-14-dev llvm-14 # libFuzzer with its sanitizer runtimes, and llvm-symbolizer for their stack traces
 )
 if [ -n "${KESTRION_EXTRA_PACKAGES:-}" ]; then

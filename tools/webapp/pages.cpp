@@ -13,7 +13,7 @@ constexpr const char *STYLE =
     "overflow-wrap:anywhere}"
     "h1{font-size:1.6em}h2{font-size:1.25em}"
     "label{display:block;font-weight:bold}"
-    "input,button{font:inherit;box-sizing:border-box;width:100%;max-width:24em;margin-top:.25em;padding:.5em}"
+    "input,button{font:inherit;font-weight:normal;box-sizing:border-box;width:100%;max-width:24em;margin-top:.25em;padding:.5em}"
     "button{width:auto;padding:.5em 1.5em}"
     ".problem{border-left:4px solid #b00020;background:#fdecee;padding:.5em .75em}"
     "img{width:64px;height:64px;image-rendering:pixelated;border:1px solid #ccc}"
