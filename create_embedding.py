@@ -83,11 +83,21 @@ def read_npy(path):
     return list(struct.unpack(f"<{EMBEDDING_LENGTH}f", body))
 
 
+def usual_file_mode():
+    """The mode open() gives a new file: 0666 less the process's umask."""
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
 def write_atomically(path, content):
     """Writes through a temporary file in the same folder and a rename, so no reader sees half a file."""
     path = Path(path)
     fd, temporary = tempfile.mkstemp(dir=path.parent, prefix="." + path.name + ".", suffix=".tmp")
     try:
+        # mkstemp makes the file 0600; the file it becomes is as any other of the user's.
+        if hasattr(os, "fchmod"):
+            os.fchmod(fd, usual_file_mode())
         with os.fdopen(fd, "wb") as file:
             file.write(content)
             file.flush()

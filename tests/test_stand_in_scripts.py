@@ -3,7 +3,9 @@
 import ast
 import json
 import os
+import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -67,10 +69,11 @@ class DataFolder:
             (folder / "selfie.jpg").write_bytes(selfie)
         return folder
 
-    def create_embedding(self, guest, event=None):
+    def create_embedding(self, guest, event=None, umask=-1):
         return subprocess.run(
             [sys.executable, str(CREATE_EMBEDDING), event or self.event, guest],
             env=self.env(),
+            umask=umask,
             capture_output=True,
             text=True,
             timeout=60,
@@ -200,10 +203,11 @@ class AiWorkerTest(unittest.TestCase):
             self.worker.stderr.close()
         self.tmp.cleanup()
 
-    def start_worker(self, **env):
+    def start_worker(self, umask=-1, **env):
         self.worker = subprocess.Popen(
             [sys.executable, str(AI_WORKER), self.data.event, str(self.photos)],
             env=self.data.env(**env),
+            umask=umask,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
         )
@@ -239,6 +243,29 @@ class AiWorkerTest(unittest.TestCase):
         self.assertTrue(any("Match: ann at the bar.jpg shows Ann" in line for line in log), log)
         self.assertTrue(any("Processed crowd.jpg: no match" in line for line in log), log)
         self.assertIn("Worker stopped: 4 processed, 3 matches", log[-1])
+
+    @unittest.skipIf(os.name == "nt", "file modes and SIGTERM are POSIX")
+    def test_written_files_get_the_users_usual_mode(self):
+        embedding = self.data.guest_dir("Ann") / "embedding.npy"
+        matches = self.data.event_dir / "matches"
+        status = self.data.root / "state" / "ai_status.json"
+        # The mode open() would give them, as the photos themselves have.
+        for umask, mode in ((0o022, 0o644), (0o027, 0o640), (0o002, 0o664)):
+            with self.subTest(umask=oct(umask)):
+                embedding.unlink()
+                shutil.rmtree(matches)
+                matches.mkdir()
+                status.unlink(missing_ok=True)
+                self.assertEqual(self.data.create_embedding("Ann", umask=umask).returncode, 0)
+                self.start_worker(umask=umask)
+                self.wait_for_processed(3)
+                self.stop_worker()
+                self.worker.stderr.close()
+                self.worker = None
+                written = {"embedding": embedding, "matched photo": matches / "Ann" / "ann at the bar.jpg",
+                           "status file": status}
+                for what, path in written.items():
+                    self.assertEqual(oct(stat.S_IMODE(path.stat().st_mode)), oct(mode), what)
 
     @unittest.skipIf(os.name == "nt", "stops the worker with SIGTERM")
     def test_posts_counters_and_matches_to_the_web_application(self):
