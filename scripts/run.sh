@@ -5,6 +5,7 @@
 # stand-in web application, which stops again when the window is closed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/stages.sh"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "run.sh: no display: neither DISPLAY nor WAYLAND_DISPLAY is set." >&2
@@ -12,17 +13,23 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     exit 1
 fi
 
-"$root/scripts/install-deps.sh"
-
+# Each stage prints one line; its whole output is kept in build-release/*.log.
 build="$root/build-release"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTRION_STAND_INS=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+stage "Installing dependencies" "$build/install-deps.log" "$root/scripts/install-deps.sh"
+stage "Configuring" "$build/configure.log" \
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTRION_STAND_INS=ON
+stage "Building" "$build/build.log" cmake --build "$build" --parallel "$(nproc)"
 
 # The launcher runs the stand-in scripts with venv/bin/python of the project folder.
-[ -x "$root/venv/bin/python" ] || python3 -m venv "$root/venv"
+if [ ! -x "$root/venv/bin/python" ]; then
+    stage "Making the scripts' virtual environment in venv/" "$build/venv.log" python3 -m venv "$root/venv"
+fi
 
 samples="$root/samples/photos"
-[ -d "$samples" ] || "$build/tools/webapp/kestrion-webapp" --sample-photos "$samples"
+if [ ! -d "$samples" ]; then
+    stage "Writing sample photos to samples/photos" "$build/sample-photos.log" \
+        "$build/tools/webapp/kestrion-webapp" --sample-photos "$samples"
+fi
 
 server_pid=""
 stop_server() {
@@ -58,5 +65,6 @@ if [ -z "${KESTRION_WEB_URL+set}" ]; then
     echo "Stand-in web application: $url (its events and selfies are in webapp-data/)"
 fi
 
+echo "Data folder: ${KESTRION_DATA_DIR-$root} (cache/events, state and logs inside it)"
 echo "Sample photo folder to choose with \"Browse Folder\": $samples"
 "$build/kestrion" "$@"

@@ -2,50 +2,67 @@
 # Builds Kestrion with warnings as errors and runs every test, then builds and
 # runs them all again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # On CI (CI=true) each fuzz harness also runs for a minute.
+# Each stage prints one line; its full output is kept in a log file in the build
+# folder and printed when the stage fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/install-deps.sh"
+source "$root/scripts/stages.sh"
 
-# Builds in the given folder with the given extra options and runs every test.
+stage "Installing dependencies" "$root/build-tests/install-deps.log" "$root/scripts/install-deps.sh"
+
+# Builds in the given folder with the given extra options and runs every test,
+# adding the tests run to $passed.
 build_and_test() {
-    local build="$1"
-    shift
+    local name="$1" build="$2"
+    shift 2
     # Explicit returns: a caller testing this function's status turns "set -e" off inside it.
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKESTRION_WERROR=ON "$@" >/dev/null || return
-    cmake --build "$build" --parallel "$(nproc)" || return
-    local result=0
-    ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" | tee "$build/ctest-summary.log" || result=$?
-    [ "$result" -eq 0 ] || return "$result"
+    stage "$name: configuring" "$build/configure.log" \
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKESTRION_WERROR=ON "$@" || return
+    stage "$name: building" "$build/build.log" cmake --build "$build" --parallel "$(nproc)" || return
+    stage "$name: testing" "$build/ctest.log" \
+        ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" || return
+    grep -E '^[0-9]+% tests passed' "$build/ctest.log" | sed 's/^/    /'
     # ctest closes with "... tests failed out of N"; only a run with none failed gets here.
     local count
-    count="$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$build/ctest-summary.log" | tail -n 1)"
+    count="$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$build/ctest.log" | tail -n 1)"
     passed=$((passed + count))
 }
 passed=0
 
-build_and_test "$root/build-tests"
+normal_pass() {
+    build_and_test "normal pass" "$root/build-tests"
+}
 
 # Every report stops its process and is written to a file here, so a report
 # from a child process that a test does not look at still fails the run.
-asan="$root/build-asan"
-reports="$asan/sanitizer-reports"
-rm -rf "$reports"
-mkdir -p "$reports"
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:print_stacktrace=1:detect_stack_use_after_return=1:log_path=$reports/asan"
-export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
-status=0
-build_and_test "$asan" -DKESTRION_SANITIZE=ON || status=$?
-if [ -n "$(ls -A "$reports")" ]; then
-    cat "$reports"/*
-    echo "Sanitizer reports above, kept in $reports" >&2
-    exit 1
-fi
-[ "$status" -eq 0 ] || exit "$status"
-unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+sanitizer_pass() {
+    local asan="$root/build-asan"
+    local reports="$asan/sanitizer-reports"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    local status=0
+    ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:print_stacktrace=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
+        build_and_test "sanitizer pass" "$asan" -DKESTRION_SANITIZE=ON || status=$?
+    if [ -n "$(ls -A "$reports")" ]; then
+        cat "$reports"/*
+        echo "Sanitizer reports above, kept in $reports" >&2
+        return 1
+    fi
+    return "$status"
+}
 
+fuzz_pass() {
+    stage "fuzzing each harness for a minute" "$root/build-fuzz/fuzz-run.log" "$root/scripts/fuzz.sh" 60
+}
+
+passes=(normal_pass sanitizer_pass)
 if [ "${CI:-}" = true ]; then
-    "$root/scripts/fuzz.sh" 60
+    passes+=(fuzz_pass)
 fi
+for pass in "${passes[@]}"; do
+    "$pass"
+done
 
 echo "tests: $passed passed, 0 failed"
