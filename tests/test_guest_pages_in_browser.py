@@ -65,15 +65,13 @@ class Browser:
         self.writer = to_browser_write
         self.reader = from_browser_read
         self.buffer = b""
-        self.events = []
         self.next_id = 0
         self.session = None
         try:
-            version = self.call("Browser.getVersion", session=False)
+            self.call("Browser.getVersion", session=False)
         except (TimeoutError, BrokenPipeError, EOFError) as error:
             self.close()
             raise BrowserUnavailable(f"chromium did not answer ({error}): {self.stderr_tail}") from error
-        self.product = version["product"]
         target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
         self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True},
                                  session=False)["sessionId"]
@@ -120,8 +118,7 @@ class Browser:
         while True:
             answer = self._read_message(deadline)
             if answer.get("id") != self.next_id:
-                self.events.append(answer)
-                continue
+                continue  # an event, which no step here waits for
             if "error" in answer:
                 raise RuntimeError(f"{method}: {answer['error']}")
             return answer["result"]
