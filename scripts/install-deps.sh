@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config ca-certificates git
     qt6-base-dev libgl-dev          # Qt 6 Core, Gui, Widgets and the GL headers Qt Gui's CMake files ask for
-    libcurl4-openssl-dev            # HTTP client
+    libcurl4-openssl-dev libssl-dev # HTTP client; its authorities are parsed once through OpenSSL
+    curl                            # the selfie benchmark times the command line next to the launcher
     nlohmann-json3-dev              # JSON reader and writer
     libcpp-httplib-dev              # local HTTP server: stand-in web application and tests
     python3 python3-venv            # interpreter of the stand-in scripts

@@ -320,6 +320,7 @@ void TestFaults::selfieCutOff()
         test_support::failure_text_mismatch(QString::fromStdString(first.out), u"Selfie download failed: Ana "_s + description + u'\n');
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QVERIFY2(!QFileInfo::exists(guest(u"Ana"_s, u"selfie.jpg"_s)), "a cut-off selfie was stored");
+    QCOMPARE(QDir(guest(u"Ana"_s)).entryList(QDir::Files | QDir::Hidden), QStringList{u"guest.json"_s});
     QCOMPARE(file_bytes(guest(u"Bo"_s, u"selfie.jpg"_s)), QByteArray("jpeg Bo"));
 
     serveGala({u"Ana"_s, u"Bo"_s});

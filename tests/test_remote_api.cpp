@@ -570,7 +570,7 @@ void TestRemoteApi::silentServerEndsTheEventListAfterItsLimit()
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(result, QStringList());
     // The 10-second limit, not the 20 or 60 of other exchanges, and not forever.
-    QVERIFY2(waited >= 9000 && waited < 19000, qPrintable(QString::number(waited)));
+    QVERIFY2(waited >= 10000 && waited < 12000, qPrintable(QString::number(waited)));
 }
 
 QTEST_APPLESS_MAIN(TestRemoteApi)

@@ -493,7 +493,12 @@ void TestSync::selfieStep_data()
             << QByteArray(R"({"name": "Ana", "selfieUrl": )") + empty + "}" << none << 200 << QByteArray() << QString() << none << false;
     }
     QTest::newRow("relative address") << QByteArray(R"({"name": "Ana", "selfieUrl": "/selfie/ana"})") << none << 200 << QByteArray()
-                                      << u"Selfie download failed: Ana {reason}\n"_s << none << false;
+                                      << u"Selfie download failed: Ana The address \"/selfie/ana\" is not a full address: it must begin with a "
+                                         "scheme and \"://\", such as \"https://\"\n"_s << none << false;
+    QTest::newRow("no scheme, sent nowhere") << QByteArray(R"({"name": "Ana", "selfieUrl": "{host}/selfie/ana"})") << none << 200
+                                             << QByteArray("jpeg") << u"Selfie download failed: Ana The address \"{host}/selfie/ana\" is "
+                                                                      "not a full address: it must begin with a scheme and \"://\", such "
+                                                                      "as \"https://\"\n"_s << none << false;
     QTest::newRow("address a number") << QByteArray(R"({"name": "Ana", "selfieUrl": 7})") << none << 200 << QByteArray()
                                       << u"Selfie download failed: Ana the selfie address is not a text\n"_s << none << false;
     QTest::newRow("address an object") << QByteArray(R"({"name": "Ana", "selfieUrl": {"url": "x"}})") << none << 200 << QByteArray()
@@ -560,6 +565,7 @@ void TestSync::selfieWriteFailingPartWayLeavesNoFile()
     const QString selfie = guests() + u"/Ana/selfie.jpg"_s;
     QCOMPARE(QString::fromStdString(o.out), u"Selfie download failed: Ana Cannot write %1: File too large\n"_s.arg(selfie));
     QVERIFY2(!QFileInfo::exists(selfie), "a partly written selfie was left behind");
+    QCOMPARE(QDir(guests() + u"/Ana"_s).entryList(QDir::Files | QDir::Hidden), QStringList{u"guest.json"_s});
     QCOMPARE(runs(), QStringList());
     QVERIFY(QFileInfo(guests() + u"/Bo/guest.json"_s).isFile());
 }

@@ -2,7 +2,16 @@
 
 #include "platform.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <stdexcept>
@@ -30,6 +39,17 @@ bool write_all(QFile &file, std::string_view bytes)
     return true;
 }
 
+bool sync_to_disk(QFile &file)
+{
+    if (!file.flush())
+        return false;
+#ifdef Q_OS_WIN
+    return ::_commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
 } // namespace
 
 void write_over(const QString &path, std::string_view bytes)
@@ -39,17 +59,44 @@ void write_over(const QString &path, std::string_view bytes)
         cannot_write(path, file.errorString());
 }
 
-void write_new_whole(const QString &path, std::string_view bytes)
+// The temporary name never ends in the final name, so a leftover from a crash
+// is never taken for the file.
+NewWholeFile::NewWholeFile(const QString &path) : path(path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-        cannot_write(path, file.errorString());
-    if (!write_all(file, bytes)) {
-        const QString reason = file.errorString();
+    const QFileInfo target(path);
+    for (int attempt = 0;; ++attempt) {
+        const QString suffix = QString::number(QRandomGenerator::global()->generate64(), 16);
+        file.setFileName(target.dir().filePath(u"."_s + target.fileName() + u"-"_s + suffix + u".part"_s));
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+            return;
+        if (file.error() != QFileDevice::OpenError || !file.exists() || attempt == 10)
+            cannot_write(path, file.errorString());
+    }
+}
+
+NewWholeFile::~NewWholeFile()
+{
+    if (!committed) {
         file.close();
         file.remove();
-        cannot_write(path, reason);
     }
+}
+
+void NewWholeFile::append(std::string_view bytes)
+{
+    if (!write_all(file, bytes))
+        cannot_write(path, file.errorString());
+}
+
+void NewWholeFile::commit()
+{
+    // On disk before it has its name: a power cut must not leave a short file under it.
+    if (!sync_to_disk(file))
+        cannot_write(path, file.errorString());
+    file.close();
+    if (!file.rename(path))
+        cannot_write(path, QFile::exists(path) ? u"a file of that name exists"_s : file.errorString());
+    committed = true;
 }
 
 void make_folder(const QString &folder)

@@ -4,7 +4,25 @@
 
 #include <curl/curl.h>
 
+#ifdef KESTRION_SHARED_CA_STORE
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#endif
+
+#ifdef Q_OS_LINUX
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <limits>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -28,19 +46,9 @@ public:
         if (!handle)
             throw Failure("Cannot start an HTTP exchange: curl_easy_init failed");
     }
-    EasyHandle(EasyHandle &&other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
-    EasyHandle &operator=(EasyHandle &&other) noexcept
-    {
-        std::swap(handle, other.handle);
-        return *this;
-    }
     EasyHandle(const EasyHandle &) = delete;
     EasyHandle &operator=(const EasyHandle &) = delete;
-    ~EasyHandle()
-    {
-        if (handle)
-            curl_easy_cleanup(handle);
-    }
+    ~EasyHandle() { curl_easy_cleanup(handle); }
 
     CURL *get() const { return handle; }
 
@@ -94,10 +102,58 @@ struct FileSource {
     QString error;
 };
 
+class MultiHandle
+{
+public:
+    explicit MultiHandle(CURL *easy) : multi(curl_multi_init()), easy(easy)
+    {
+        if (!multi)
+            throw Failure("Cannot start an HTTP exchange: curl_multi_init failed");
+        const CURLMcode added = curl_multi_add_handle(multi, easy);
+        if (added != CURLM_OK) {
+            curl_multi_cleanup(multi);
+            throw Failure(curl_multi_strerror(added));
+        }
+    }
+    MultiHandle(const MultiHandle &) = delete;
+    MultiHandle &operator=(const MultiHandle &) = delete;
+    ~MultiHandle()
+    {
+        curl_multi_remove_handle(multi, easy);
+        curl_multi_cleanup(multi);
+    }
+
+    CURLM *get() const { return multi; }
+
+private:
+    CURLM *multi;
+    CURL *easy;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// How often the exchange looks whether bytes still move; a wait that ran out
+// is noticed at most this much late.
+constexpr std::chrono::milliseconds WATCH_INTERVAL{50};
+
 struct Transfer {
+    CURL *handle = nullptr;
     std::string body;
-    bool out_of_memory = false;
+    std::size_t received = 0;
+    std::size_t max_body = 0;
+    const BodySink *sink = nullptr;
+    std::exception_ptr sink_failure;
+    bool too_large = false;
+    bool refused_status = false;
     bool head_complete = false;
+    std::uint64_t head_bytes = 0;
+    // Between a socket's creation and the request being sent, the connection
+    // set-up's own limit applies, not the wait for data.
+    bool connecting = true;
+    Clock::time_point last_move = Clock::now();
+#ifdef Q_OS_LINUX
+    std::vector<curl_socket_t> sockets;
+#endif
 };
 
 void check(CURLcode code)
@@ -126,21 +182,41 @@ void set_size(CURL *h, CURLoption option, curl_off_t value)
     check(curl_easy_setopt(h, option, value));
 }
 
-void set_write_function(CURL *h, curl_write_callback callback)
+template<typename Callback>
+void set_callback(CURL *h, CURLoption option, Callback callback)
 {
-    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, callback));
+    check(curl_easy_setopt(h, option, callback));
 }
 
-size_t collect_body(char *data, size_t size, size_t count, void *user)
+size_t take_body(char *data, size_t size, size_t count, void *user)
 {
     auto *transfer = static_cast<Transfer *>(user);
-    try {
-        transfer->body.append(data, size * count);
-    } catch (const std::bad_alloc &) {
-        transfer->out_of_memory = true;
+    const size_t length = size * count;
+    // The body of a refused answer is never read: it could be endless.
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+        transfer->refused_status = true;
         return 0;
     }
-    return size * count;
+    if (length > transfer->max_body - transfer->received) {
+        transfer->too_large = true;
+        return 0;
+    }
+    transfer->received += length;
+    try {
+        if (transfer->sink)
+            (*transfer->sink)(std::string_view(data, length));
+        else
+            transfer->body.append(data, length);
+    } catch (const std::bad_alloc &) {
+        transfer->sink_failure = std::make_exception_ptr(Failure("Out of memory while receiving the answer"));
+        return 0;
+    } catch (...) {
+        transfer->sink_failure = std::current_exception();
+        return 0;
+    }
+    return length;
 }
 
 // curl takes an answer whose head breaks off as whole, with an empty body; only
@@ -151,11 +227,64 @@ size_t note_head_line(char *data, size_t size, size_t count, void *user)
 {
     const std::string_view line(data, size * count);
     auto *transfer = static_cast<Transfer *>(user);
+    transfer->head_bytes += line.size();
     if (line.starts_with("HTTP/"))
         transfer->head_complete = false;
     else if (line == "\r\n" || line == "\n")
         transfer->head_complete = true;
     return size * count;
+}
+
+int note_new_socket(void *user, curl_socket_t socket, curlsocktype)
+{
+    auto *transfer = static_cast<Transfer *>(user);
+    transfer->connecting = true;
+#ifdef Q_OS_LINUX
+    transfer->sockets.push_back(socket);
+#else
+    (void)socket;
+#endif
+    return CURL_SOCKOPT_OK;
+}
+
+#ifdef Q_OS_LINUX
+int close_socket(void *user, curl_socket_t socket)
+{
+    auto *transfer = static_cast<Transfer *>(user);
+    std::erase(transfer->sockets, socket);
+    return ::close(socket);
+}
+#endif
+
+int note_connected(void *user, char *, char *, int, int)
+{
+    auto *transfer = static_cast<Transfer *>(user);
+    transfer->connecting = false;
+    transfer->last_move = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Everything that tells a byte moved: curl's counts of head and body bytes and,
+// where the system tells, the bytes the connection itself received and got
+// acknowledged, which also move while a head arrives part of a line at a time
+// or a sent body waits in the system's buffers.
+std::uint64_t bytes_moved(const Transfer &transfer)
+{
+    curl_off_t down = 0;
+    curl_off_t up = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(transfer.handle, CURLINFO_SIZE_UPLOAD_T, &up);
+    std::uint64_t total = transfer.head_bytes + static_cast<std::uint64_t>(down) + static_cast<std::uint64_t>(up);
+#ifdef Q_OS_LINUX
+    for (const curl_socket_t socket : transfer.sockets) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
+            && length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+            total += info.tcpi_bytes_acked + info.tcpi_bytes_received;
+    }
+#endif
+    return total;
 }
 
 size_t read_file_part(char *buffer, size_t size, size_t count, void *user)
@@ -204,91 +333,247 @@ void ensure_global_init()
     check(result);
 }
 
-} // namespace
-
-Response perform(const Request &request)
+// curl would guess "http://" for an address without a scheme.
+void check_full_address(const std::string &url)
 {
-    ensure_global_init();
+    size_t scheme_end = 0;
+    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto is_scheme_char = [&](char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+    if (!url.empty() && is_letter(url[0])) {
+        while (scheme_end < url.size() && is_scheme_char(url[scheme_end]))
+            ++scheme_end;
+    }
+    if (scheme_end == 0 || url.compare(scheme_end, 3, "://") != 0)
+        throw Failure("The address \"" + printable_address(url)
+                      + "\" is not a full address: it must begin with a scheme and \"://\", such as \"https://\"");
+}
 
-    // The file is opened before anything is sent, so an unreadable file makes no exchange.
-    FileSource source;
-    if (request.file_part) {
+#ifdef KESTRION_SHARED_CA_STORE
+bool curl_speaks_openssl()
+{
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    return info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL");
+}
+
+// curl's built-in bundle and folder of authorities, parsed once per process:
+// letting curl read the bundle takes far longer than a handshake, for every
+// new handle.
+X509_STORE *public_authorities(CURL *h)
+{
+    static X509_STORE *const store = [h] {
+        char *bundle = nullptr;
+        char *folder = nullptr;
+        curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle);
+        curl_easy_getinfo(h, CURLINFO_CAPATH, &folder);
+        X509_STORE *made = X509_STORE_new();
+        if (!made)
+            throw std::bad_alloc();
+        // The flags curl sets on the store it fills itself.
+        X509_STORE_set_flags(made, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        if ((bundle && X509_STORE_load_file(made, bundle) != 1) || (folder && X509_STORE_load_path(made, folder) != 1)) {
+            X509_STORE_free(made);
+            throw Failure(std::string("Cannot read the certificate authorities from ") + (bundle ? bundle : folder));
+        }
+        return made;
+    }();
+    return store;
+}
+
+CURLcode use_public_authorities(CURL *, void *ssl_context, void *store)
+{
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(ssl_context), static_cast<X509_STORE *>(store));
+    return CURLE_OK;
+}
+#endif
+
+// One exchange, in its steps: set the options, build the body, run, judge the answer.
+class Exchange
+{
+public:
+    explicit Exchange(const Request &request) : request(request) {}
+
+    void open_file_part()
+    {
+        // The file is opened before anything is sent, so an unreadable file makes no exchange.
+        if (!request.file_part)
+            return;
         source.file.setFileName(request.file_part->path);
         if (!source.file.open(QIODevice::ReadOnly))
             throw Failure(u"Cannot read %1: %2"_s.arg(request.file_part->path, source.file.errorString()).toStdString());
     }
 
+    void set_options()
+    {
+        transfer.handle = h;
+        transfer.max_body = request.max_body;
+        transfer.sink = request.body_sink ? &request.body_sink : nullptr;
+        set_text(h, CURLOPT_URL, request.url.c_str());
+        set_long(h, CURLOPT_NOSIGNAL, 1L);
+        set_pointer(h, CURLOPT_ERRORBUFFER, error_text);
+        set_text(h, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+        set_text(h, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+        set_long(h, CURLOPT_FOLLOWLOCATION, 1L);
+        set_long(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+        set_long(h, CURLOPT_FORBID_REUSE, 1L);
+        set_long(h, CURLOPT_FRESH_CONNECT, 1L);
+        set_long(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        set_long(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        set_long(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef Q_OS_WIN
+        set_long(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#elif defined(KESTRION_SHARED_CA_STORE)
+        if (curl_speaks_openssl()) {
+            X509_STORE *authorities = public_authorities(h);
+            set_text(h, CURLOPT_CAINFO, nullptr);
+            set_text(h, CURLOPT_CAPATH, nullptr);
+            set_callback(h, CURLOPT_SSL_CTX_FUNCTION, use_public_authorities);
+            set_pointer(h, CURLOPT_SSL_CTX_DATA, authorities);
+        }
+#endif
+        set_long(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit().count()));
+        if (request.max_body < static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))
+            set_size(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+        set_callback(h, CURLOPT_WRITEFUNCTION, take_body);
+        set_pointer(h, CURLOPT_WRITEDATA, &transfer);
+        set_callback(h, CURLOPT_HEADERFUNCTION, note_head_line);
+        set_pointer(h, CURLOPT_HEADERDATA, &transfer);
+        set_callback(h, CURLOPT_SOCKOPTFUNCTION, note_new_socket);
+        set_pointer(h, CURLOPT_SOCKOPTDATA, &transfer);
+#ifdef Q_OS_LINUX
+        set_callback(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+        set_pointer(h, CURLOPT_CLOSESOCKETDATA, &transfer);
+#endif
+        set_callback(h, CURLOPT_PREREQFUNCTION, note_connected);
+        set_pointer(h, CURLOPT_PREREQDATA, &transfer);
+    }
+
+    void build_body()
+    {
+        if (request.json_body || request.file_part) {
+            // curl would otherwise wait up to a second for "100 Continue" on large bodies.
+            headers.append("Expect:");
+        }
+        if (request.json_body) {
+            headers.append("Content-Type: application/json");
+            set_size(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+            set_pointer(h, CURLOPT_POSTFIELDS, const_cast<char *>(request.json_body->data()));
+        } else if (request.file_part) {
+            mime.emplace(h);
+            for (const FormField &field : request.form_fields)
+                add_field(mime->get(), field);
+            add_file(mime->get(), *request.file_part, source);
+            set_pointer(h, CURLOPT_MIMEPOST, mime->get());
+        }
+        if (headers.get())
+            set_pointer(h, CURLOPT_HTTPHEADER, headers.get());
+    }
+
+    // Drives the transfer and ends it when no byte has moved for the limit.
+    void run()
+    {
+        MultiHandle multi(h);
+        std::uint64_t seen = bytes_moved(transfer);
+        transfer.last_move = Clock::now();
+        for (;;) {
+            int running = 0;
+            const CURLMcode performed = curl_multi_perform(multi.get(), &running);
+            if (performed != CURLM_OK)
+                throw Failure(curl_multi_strerror(performed));
+            if (running == 0)
+                break;
+            const std::uint64_t moved = bytes_moved(transfer);
+            if (moved != seen) {
+                seen = moved;
+                transfer.last_move = Clock::now();
+            } else if (!transfer.connecting && Clock::now() - transfer.last_move >= limit()) {
+                throw Failure("The wait for data ran out: no byte moved in either direction for "
+                              + std::to_string(request.wait_limit.count()) + " s");
+            }
+            const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(WATCH_INTERVAL.count()), nullptr);
+            if (polled != CURLM_OK)
+                throw Failure(curl_multi_strerror(polled));
+        }
+        int left = 0;
+        const CURLMsg *message = curl_multi_info_read(multi.get(), &left);
+        result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
+    }
+
+    Response judge()
+    {
+        if (result != CURLE_OK && !transfer.refused_status) {
+            if (!source.error.isEmpty())
+                throw Failure(u"Cannot read %1: %2"_s.arg(request.file_part->path, source.error).toStdString());
+            if (transfer.sink_failure)
+                std::rethrow_exception(transfer.sink_failure);
+            if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)
+                throw Failure("The answer is longer than the limit of " + std::to_string(request.max_body) + " bytes");
+            if (result == CURLE_OPERATION_TIMEDOUT && transfer.connecting)
+                throw Failure("The wait for the connection ran out after " + std::to_string(request.wait_limit.count()) + " s");
+            throw Failure(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
+        }
+        if (!transfer.head_complete)
+            throw Failure("The connection closed before the answer's head was complete");
+
+        Response response;
+        check(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status));
+        if (response.status >= 400) {
+            const char *final_url = nullptr;
+            check(curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url));
+            throw Failure("HTTP status " + std::to_string(response.status) + " from "
+                          + printable_address(final_url ? std::string_view(final_url) : std::string_view(request.url)));
+        }
+        response.body = std::move(transfer.body);
+        return response;
+    }
+
+private:
+    std::chrono::milliseconds limit() const { return request.wait_limit; }
+
+    const Request &request;
     // Declared before the handle: curl needs them until the handle is cleaned up.
+    FileSource source;
     HeaderList headers;
     std::optional<Mime> mime;
     Transfer transfer;
     char error_text[CURL_ERROR_SIZE] = {};
-
     EasyHandle easy;
     CURL *h = easy.get();
-    set_text(h, CURLOPT_URL, request.url.c_str());
-    set_long(h, CURLOPT_NOSIGNAL, 1L);
-    set_pointer(h, CURLOPT_ERRORBUFFER, error_text);
-    set_text(h, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-    set_text(h, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-    set_long(h, CURLOPT_FOLLOWLOCATION, 1L);
-    set_long(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    set_long(h, CURLOPT_FORBID_REUSE, 1L);
-    set_long(h, CURLOPT_FRESH_CONNECT, 1L);
-    set_long(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    set_long(h, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef Q_OS_WIN
-    set_long(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-    const long wait_seconds = static_cast<long>(request.wait_limit.count());
-    set_long(h, CURLOPT_CONNECTTIMEOUT, wait_seconds);
-    // Under 1 byte/s for the whole limit is a wait for data that took too long.
-    set_long(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set_long(h, CURLOPT_LOW_SPEED_TIME, wait_seconds);
-    set_write_function(h, collect_body);
-    set_pointer(h, CURLOPT_WRITEDATA, &transfer);
-    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_head_line));
-    set_pointer(h, CURLOPT_HEADERDATA, &transfer);
+    CURLcode result = CURLE_OK;
+};
 
-    if (request.json_body || request.file_part) {
-        // curl would otherwise wait up to a second for "100 Continue" on large bodies.
-        headers.append("Expect:");
-    }
-    if (request.json_body) {
-        headers.append("Content-Type: application/json");
-        set_size(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
-        set_pointer(h, CURLOPT_POSTFIELDS, const_cast<char *>(request.json_body->data()));
-    } else if (request.file_part) {
-        mime.emplace(h);
-        for (const FormField &field : request.form_fields)
-            add_field(mime->get(), field);
-        add_file(mime->get(), *request.file_part, source);
-        set_pointer(h, CURLOPT_MIMEPOST, mime->get());
-    }
-    if (headers.get())
-        set_pointer(h, CURLOPT_HTTPHEADER, headers.get());
+} // namespace
 
-    const CURLcode result = curl_easy_perform(h);
-    if (result != CURLE_OK) {
-        if (!source.error.isEmpty())
-            throw Failure(u"Cannot read %1: %2"_s.arg(request.file_part->path, source.error).toStdString());
-        if (transfer.out_of_memory)
-            throw Failure("Out of memory while receiving the answer");
-        throw Failure(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
-    }
+Response perform(const Request &request)
+{
+    ensure_global_init();
+    check_full_address(request.url);
+    Exchange exchange(request);
+    exchange.open_file_part();
+    exchange.set_options();
+    exchange.build_body();
+    exchange.run();
+    return exchange.judge();
+}
 
-    if (!transfer.head_complete)
-        throw Failure("The connection closed before the answer's head was complete");
+std::string printable_address(std::string_view address)
+{
+    const size_t scheme_end = address.find("://");
+    const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const std::string_view rest = address.substr(start);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const size_t at = authority.rfind('@');
+    const size_t colon = authority.find(':');
+    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
+        return std::string(address);
+    std::string shown(address.substr(0, start + colon + 1));
+    shown += "***";
+    shown += address.substr(start + at);
+    return shown;
+}
 
-    Response response;
-    check(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status));
-    if (response.status >= 400) {
-        const char *final_url = nullptr;
-        check(curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url));
-        throw Failure("HTTP status " + std::to_string(response.status) + " from " + (final_url ? final_url : request.url));
-    }
-    response.body = std::move(transfer.body);
-    return response;
+QString printable_address(const QString &address)
+{
+    return QString::fromStdString(printable_address(address.toStdString()));
 }
 
 } // namespace http_client

@@ -1,14 +1,19 @@
 #pragma once
 
 // One HTTP exchange at a time over libcurl, on a fresh handle each: no cookie,
-// connection or credential outlives the exchange. curl stays out of this header.
+// connection, TLS session or credential outlives the exchange. curl stays out
+// of this header.
 
 #include <QString>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace http_client {
@@ -33,13 +38,22 @@ struct FilePart {
     std::string content_type;
 };
 
+// Takes the answer's body piece by piece as it arrives; throwing ends the
+// exchange with that failure.
+using BodySink = std::function<void(std::string_view piece)>;
+
 struct Request {
     std::string url;
-    // Bounds the connection set-up and each single wait for data, never the whole exchange.
+    // Bounds the connection set-up, and then each stretch of time in which no
+    // byte moves in either direction; never the whole exchange.
     std::chrono::seconds wait_limit{30};
     std::optional<std::string> json_body;      // a POST with this body as application/json
     std::vector<FormField> form_fields;        // with file_part: a multipart POST, fields first
     std::optional<FilePart> file_part;
+    // A longer body fails the exchange; only for bodies collected in memory.
+    std::size_t max_body = std::numeric_limits<std::size_t>::max();
+    // When set, the body goes here instead of into Response::body.
+    BodySink body_sink;
 };
 
 struct Response {
@@ -48,8 +62,14 @@ struct Response {
 };
 
 // Makes one attempt, following redirects over http and https only. Throws
-// Failure on a transport failure, an unreadable file part or a final status of
-// 400 or above.
+// Failure on an address without scheme and "://", a transport failure, a
+// wait that ran out, an unreadable file part, a body beyond max_body or a
+// final status of 400 or above.
 Response perform(const Request &request);
+
+// The address as it may be shown or printed: a password in it becomes "***",
+// the user name stays.
+std::string printable_address(std::string_view address);
+QString printable_address(const QString &address);
 
 } // namespace http_client

@@ -8,7 +8,9 @@
 
 #include <QUrl>
 
+#include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +24,15 @@ namespace remote_api {
 namespace {
 
 Settings current;
+
+// A real event's answer, even with 100,000 guests, is some 20 MB; an answer
+// that goes on beyond this is broken or hostile and is not held in memory.
+constexpr std::size_t MAX_JSON_ANSWER_BYTES = std::size_t(64) << 20;
+
+// The longest name a folder can have on the file systems the launcher meets:
+// 255 UTF-16 code units on Windows, 255 bytes on Linux, where each code unit
+// takes at least one byte. A longer event identifier can never name its folder.
+constexpr qsizetype MAX_FOLDER_NAME_UNITS = 255;
 
 std::string utf8(const QString &text)
 {
@@ -69,6 +80,8 @@ http_client::Request request_for(Exchange exchange, std::string url)
     http_client::Request request;
     request.url = std::move(url);
     request.wait_limit = rules(exchange).wait_limit;
+    if (exchange == Exchange::EventList || exchange == Exchange::EventDetail)
+        request.max_body = MAX_JSON_ANSWER_BYTES;
     return request;
 }
 
@@ -181,9 +194,19 @@ void fetch_selfie(const Json &guest, const std::string &name, const QString &sel
     try {
         if (!address->is_string())
             throw http_client::Failure("the selfie address is not a text");
+        // Streamed to disk as it arrives; "selfie.jpg" appears only once the
+        // whole body and the status are in.
+        std::optional<file_writing::NewWholeFile> selfie;
         http_client::Request request = request_for(Exchange::SelfieDownload, address->get<std::string>());
-        const http_client::Response response = http_client::perform(request);
-        file_writing::write_new_whole(selfie_path, response.body);
+        request.body_sink = [&](std::string_view piece) {
+            if (!selfie)
+                selfie.emplace(selfie_path);
+            selfie->append(piece);
+        };
+        http_client::perform(request);
+        if (!selfie)
+            selfie.emplace(selfie_path);
+        selfie->commit();
     } catch (const std::exception &error) {
         report_failure(std::string(rules(Exchange::SelfieDownload).failure_context) + ' ' + name, error.what());
     }
@@ -247,7 +270,17 @@ QStringList fetch_remote_events()
         for (const Json &entry : *events) {
             if (!entry.is_string())
                 throw http_client::Failure("the answer's \"events\" list holds an entry that is not a text");
-            names.append(platform::from_utf8(entry.get_ref<const std::string &>()));
+        }
+        for (const Json &entry : *events) {
+            const QString name = platform::from_utf8(entry.get_ref<const std::string &>());
+            if (name.size() > MAX_FOLDER_NAME_UNITS) {
+                report_failure(rules(Exchange::EventList).failure_context,
+                               "an event identifier of " + std::to_string(name.size())
+                                   + " characters is left out: no folder name can be longer than "
+                                   + std::to_string(MAX_FOLDER_NAME_UNITS));
+                continue;
+            }
+            names.append(name);
         }
         return names;
     });

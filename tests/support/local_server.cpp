@@ -118,15 +118,19 @@ QString LocalServer::base_url() const
 
 std::string LocalServer::with_base(std::string text) const
 {
-    const std::string base = url();
-    for (size_t at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at + base.size()))
-        text.replace(at, 6, base);
+    // Byte for byte: the text may hold what is not UTF-8 on purpose.
+    const auto replace = [&text](const std::string &name, const std::string &value) {
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    };
+    replace("{base}", url());
+    replace("{host}", "127.0.0.1:" + std::to_string(bound_port));
     return text;
 }
 
 QString LocalServer::with_base(QString text) const
 {
-    return text.replace(QStringLiteral("{base}"), base_url());
+    return text.replace(QStringLiteral("{base}"), base_url()).replace(QStringLiteral("{host}"), QStringLiteral("127.0.0.1:%1").arg(bound_port));
 }
 
 std::vector<std::string> LocalServer::requested_paths() const

@@ -47,7 +47,8 @@ public:
 
     std::string url(const std::string &path = {}) const;
     QString base_url() const;
-    // The text with each "{base}" replaced by this server's address.
+    // The text with each "{base}" replaced by this server's address, and each
+    // "{host}" by its host and port alone.
     std::string with_base(std::string text) const;
     QString with_base(QString text) const;
 
