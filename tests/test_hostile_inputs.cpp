@@ -420,10 +420,6 @@ void TestHostileInputs::unreadableAnswers_data()
     QTest::newRow("100,000 objects in a guest's email")
         << R"({"guests": [{"name": "Ana", "email": )" + nested(100000, true, true) + "}]}" << tooDeep;
     QTest::newRow("513 levels") << R"({"event": )" + nested(512, false, true) + "}" << tooDeep;
-    QTest::newRow("1e400") << QByteArray(R"({"event": {"slug": "gala", "n": 1e400}})") << unreadable;
-    QTest::newRow("-1e400 in a guest") << QByteArray(R"({"guests": [{"name": "Ana", "created_at": -1e400}]})") << unreadable;
-    QTest::newRow("integer of 400 digits") << R"({"guests": [{"name": "Ana", "created_at": 1)" + QByteArray(399, '0') + "}]}"
-                                           << unreadable;
     // The reader's description may quote what it read, bytes beyond ASCII
     // included; the failure line stays one line.
     QTest::newRow("lone surrogate escape in a name") << QByteArray(R"({"guests": [{"name": "\ud800"}]})") << unreadable;
@@ -451,12 +447,20 @@ void TestHostileInputs::numbersInTheRecords_data()
 
     QTest::newRow("largest unsigned 64-bit") << QByteArray("18446744073709551615") << QByteArray("18446744073709551615");
     QTest::newRow("smallest signed 64-bit") << QByteArray("-9223372036854775808") << QByteArray("-9223372036854775808");
-    // The JSON library holds larger integers as the nearest double: the digits
-    // past the 17th are lost and the number is written in exponent form.
-    QTest::newRow("one beyond 64 bits") << QByteArray("18446744073709551616") << QByteArray("1.8446744073709552e+19");
-    QTest::newRow("30 digits") << QByteArray("123456789012345678901234567890") << QByteArray("1.2345678901234568e+29");
+    // Beyond 64 bits, or beyond what a double holds, a number stays the text it was.
+    QTest::newRow("one beyond 64 bits") << QByteArray("18446744073709551616") << QByteArray("18446744073709551616");
+    QTest::newRow("30 digits") << QByteArray("123456789012345678901234567890") << QByteArray("123456789012345678901234567890");
+    QTest::newRow("negative, 30 digits") << QByteArray("-123456789012345678901234567890") << QByteArray("-123456789012345678901234567890");
+    QTest::newRow("integer of 400 digits") << "1" + QByteArray(399, '0') << "1" + QByteArray(399, '0');
+    QTest::newRow("1e400") << QByteArray("1e400") << QByteArray("1e400");
+    QTest::newRow("-1E+400") << QByteArray("-1E+400") << QByteArray("-1E+400");
+    QTest::newRow("below the smallest double") << QByteArray("1e-400") << QByteArray("1e-400");
+    QTest::newRow("more digits than a double holds") << QByteArray("0.12345678901234567890123") << QByteArray("0.12345678901234567890123");
+    // What a double holds keeps the writer's form of today.
     QTest::newRow("largest double range") << QByteArray("1e308") << QByteArray("1e+308");
-    QTest::newRow("below the smallest double") << QByteArray("1e-400") << QByteArray("0.0");
+    QTest::newRow("fraction with a trailing zero") << QByteArray("2.50") << QByteArray("2.5");
+    QTest::newRow("exponent of a small number") << QByteArray("1.5E-7") << QByteArray("1.5e-07");
+    QTest::newRow("zero with a huge exponent") << QByteArray("0e99999999999999999999") << QByteArray("0.0");
 }
 
 // The same bytes again at a second sync, whatever the form.

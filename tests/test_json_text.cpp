@@ -34,6 +34,8 @@ private Q_SLOTS:
     void oneLine();
     void parseReadsAsTheLibraryReader_data();
     void parseReadsAsTheLibraryReader();
+    void numberTextsWrittenBack_data();
+    void numberTextsWrittenBack();
     void parseRefusesWhatIsNotJson_data();
     void parseRefusesWhatIsNotJson();
     void parseLimitsNesting();
@@ -104,7 +106,7 @@ void TestJsonText::parseReadsAsTheLibraryReader_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::newRow("null") << QByteArray(" null ");
-    QTest::newRow("numbers") << QByteArray("[0, -1, 18446744073709551615, -9223372036854775808, 1.5, -0.0, 1e-400, 3e20]");
+    QTest::newRow("numbers") << QByteArray("[0, -1, 18446744073709551615, -9223372036854775808, 1.5, -0.0, 3e20, 1e-300, 0.1]");
     QTest::newRow("texts") << QByteArray(R"(["", "f\u00eate \ud83d\ude00", "a\nb"])");
     QTest::newRow("empty containers") << QByteArray(R"({"a": {}, "b": [], "c": [{}, []]})");
     QTest::newRow("member order as written") << QByteArray(R"({"z": 1, "a": 2, "m": {"y": true, "b": false}})");
@@ -113,7 +115,8 @@ void TestJsonText::parseReadsAsTheLibraryReader_data()
     QTest::newRow("lists of objects") << QByteArray(R"({"guests": [{"name": "A"}, {"name": "B", "x": [1, [2]]}], "n": 1})");
 }
 
-// The same value, member order included, as the JSON library's own reader gives.
+// The same value, member order included, as the JSON library's own reader
+// gives, and written by both writers exactly as the library writes it.
 void TestJsonText::parseReadsAsTheLibraryReader()
 {
     QFETCH(QByteArray, text);
@@ -121,6 +124,44 @@ void TestJsonText::parseReadsAsTheLibraryReader()
     const Json expected = Json::parse(text.toStdString());
     QCOMPARE(read.dump(), expected.dump());
     QVERIFY(read == expected);
+    QCOMPARE(json_text::one_line(read), expected.dump(-1, ' ', true));
+    QCOMPARE(json_text::document(read, platform::Os::Posix), expected.dump(2, ' ', true));
+}
+
+void TestJsonText::numberTextsWrittenBack_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("oneLine");
+    QTest::addColumn<QByteArray>("document");
+
+    const QByteArray digits400 = "1" + QByteArray(399, '7');
+    QTest::newRow("beyond 64 bits") << QByteArray("[18446744073709551616, -9223372036854775809]")
+                                    << QByteArray("[18446744073709551616,-9223372036854775809]")
+                                    << QByteArray("[\n  18446744073709551616,\n  -9223372036854775809\n]");
+    QTest::newRow("400 digits") << "{\"n\": " + digits400 + "}" << "{\"n\":" + digits400 + "}"
+                                << "{\n  \"n\": " + digits400 + "\n}";
+    QTest::newRow("beyond a double's range, among others")
+        << QByteArray(R"(["1e400", 1e400, {"k1e400": -1E+400, "x": [2, 3e999]}, 1.5, 12])")
+        << QByteArray(R"(["1e400",1e400,{"k1e400":-1E+400,"x":[2,3e999]},1.5,12])")
+        << QByteArray("[\n  \"1e400\",\n  1e400,\n  {\n    \"k1e400\": -1E+400,\n    \"x\": [\n      2,\n      3e999\n    ]\n  },\n  1.5,\n  12\n]");
+    QTest::newRow("too small for a double") << QByteArray("[1e-400, 0.0e-400]") << QByteArray("[1e-400,0.0]")
+                                            << QByteArray("[\n  1e-400,\n  0.0\n]");
+    QTest::newRow("more digits than a double holds") << QByteArray("[3.14159265358979323846, 3.25]")
+                                                     << QByteArray("[3.14159265358979323846,3.25]")
+                                                     << QByteArray("[\n  3.14159265358979323846,\n  3.25\n]");
+    QTest::newRow("a top-level number text") << QByteArray(" 1e400 ") << QByteArray("1e400") << QByteArray("1e400");
+}
+
+// A number the reader cannot hold exactly comes back as the text it was.
+void TestJsonText::numberTextsWrittenBack()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, oneLine);
+    QFETCH(QByteArray, document);
+    const Json read = json_text::parse(text.toStdString());
+    QCOMPARE(QByteArray::fromStdString(json_text::one_line(read)), oneLine);
+    QCOMPARE(QByteArray::fromStdString(json_text::document(read, platform::Os::Posix)), document);
+    QVERIFY2(json_text::parse(json_text::one_line(read)) == read, "the written text reads back as another value");
 }
 
 void TestJsonText::parseRefusesWhatIsNotJson_data()
@@ -131,6 +172,8 @@ void TestJsonText::parseRefusesWhatIsNotJson_data()
     QTest::newRow("truncated") << QByteArray(R"({"events": [)");
     QTest::newRow("invalid UTF-8 in a text") << QByteArray("\"\xff\"");
     QTest::newRow("lone surrogate escape") << QByteArray(R"("\ud800")");
+    QTest::newRow("beyond a double's range, then cut off") << QByteArray("[1e400, ");
+    QTest::newRow("beyond a double's range, then not JSON") << QByteArray("[1e400, x]");
 }
 
 void TestJsonText::parseRefusesWhatIsNotJson()
