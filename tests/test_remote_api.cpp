@@ -1,6 +1,7 @@
 #include "remote_api.h"
 
 #include "failure_line.h"
+#include "http_client.h"
 #include "local_server.h"
 #include "paths.h"
 #include "stream_capture.h"
@@ -12,7 +13,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using remote_api::Exchange;
@@ -54,7 +63,121 @@ void redirect(httplib::Response &response, int status, const std::string &locati
     response.set_header("Location", location);
 }
 
+// An HTTP server on 127.0.0.1 that takes one request at a time, reading a
+// request body in slow pieces if told so, and sends its answer piece by piece,
+// each after its pause: the shapes of a slow or stalled peer.
+class DripServer
+{
+public:
+    struct Piece {
+        int pause_ms;
+        std::string bytes;
+    };
+    struct SlowReading {
+        size_t piece = 0;  // 0: the request is read at once
+        int pause_ms = 0;
+    };
+
+    DripServer(std::vector<Piece> answer, SlowReading reading) : answer(std::move(answer)), reading(reading)
+    {
+        listener = test_support::listening_socket(&port);
+        // A small window: the sender learns of each slow read as it happens.
+        const int small = 4096;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        thread = std::thread([this] { serve(); });
+    }
+    DripServer(const DripServer &) = delete;
+    DripServer &operator=(const DripServer &) = delete;
+    ~DripServer()
+    {
+        stopping = true;
+        thread.join();
+        ::close(listener);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/drip"; }
+    size_t body_bytes_read() const { return body_read; }
+
+private:
+    bool wait_readable(int fd) const
+    {
+        while (!stopping) {
+            pollfd readable{fd, POLLIN, 0};
+            const int ready = ::poll(&readable, 1, 20);
+            if (ready != 0)
+                return ready > 0;
+        }
+        return false;
+    }
+
+    void pause(int ms) const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!stopping && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    void serve()
+    {
+        while (wait_readable(listener)) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0)
+                continue;
+            if (read_request(connection)) {
+                for (const Piece &piece : answer) {
+                    pause(piece.pause_ms);
+                    if (stopping || ::send(connection, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0)
+                        break;
+                }
+                // Holds the connection open until the client is done with it.
+                char ignored[256];
+                while (wait_readable(connection) && ::recv(connection, ignored, sizeof ignored, 0) > 0) {
+                }
+            }
+            ::close(connection);
+        }
+    }
+
+    bool read_request(int connection)
+    {
+        std::string head;
+        char buffer[65536];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            if (!wait_readable(connection))
+                return false;
+            const ssize_t got = ::recv(connection, buffer, 1, 0);
+            if (got <= 0)
+                return false;
+            head.append(buffer, 1);
+        }
+        const size_t length_at = head.find("Content-Length: ");
+        const size_t length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
+        while (body_read < length) {
+            if (reading.piece)
+                pause(reading.pause_ms);
+            if (!wait_readable(connection))
+                return false;
+            const size_t want = std::min(length - body_read, reading.piece ? reading.piece : sizeof buffer);
+            const ssize_t got = ::recv(connection, buffer, want, 0);
+            if (got <= 0)
+                return false;
+            body_read += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    std::vector<Piece> answer;
+    SlowReading reading;
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> stopping = false;
+    std::atomic<size_t> body_read = 0;
+    std::thread thread;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(std::vector<DripServer::Piece>)
 
 class TestRemoteApi : public QObject
 {
@@ -96,6 +219,15 @@ private Q_SLOTS:
     void unusableAddresses();
     void selfSignedCertificateRefused();
     void silentServerEndsTheEventListAfterItsLimit();
+    void waitLimits_data();
+    void waitLimits();
+    void addressWithoutSchemeSendsNothing_data();
+    void addressWithoutSchemeSendsNothing();
+    void printableAddress_data();
+    void printableAddress();
+    void passwordNeverPrinted();
+    void answerLongerThanTheLimit_data();
+    void answerLongerThanTheLimit();
 };
 
 QStringList TestRemoteApi::invoke(Call call)
@@ -234,6 +366,18 @@ void TestRemoteApi::eventListAnswers_data()
     QTest::newRow("list with a number") << 200 << QByteArray(R"({"events": ["a", 1]})") << QStringList{} << notTexts;
     QTest::newRow("list with an object") << 200 << QByteArray(R"({"events": [{"slug": "a"}]})") << QStringList{} << notTexts;
     QTest::newRow("list with null") << 200 << QByteArray(R"({"events": ["a", null]})") << QStringList{} << notTexts;
+    const QString tooLong = u"Remote events fetch failed: an event identifier of %1 characters is left out: no folder name "
+                             "can be longer than 255\n"_s;
+    QTest::newRow("identifier of 255 kept") << 200 << "{\"events\": [\"" + QByteArray(255, 'k') + "\"]}"
+                                            << QStringList{QString(255, u'k')} << none;
+    QTest::newRow("identifier of 256 left out, the others kept")
+        << 200 << "{\"events\": [\"a\", \"" + QByteArray(256, 'x') + "\", \"b\"]}" << QStringList{u"a"_s, u"b"_s}
+        << tooLong.arg(256);
+    QTest::newRow("128 characters beyond U+FFFF, 256 UTF-16 units")
+        << 200 << "{\"events\": [\"" + u"\U0001F600"_s.repeated(128).toUtf8() + "\"]}" << QStringList{} << tooLong.arg(256);
+    QTest::newRow("two of a million characters")
+        << 200 << "{\"events\": [\"" + QByteArray(1000000, 'x') + "\", \"gala\", \"" + QByteArray(1000000, 'y') + "\"]}"
+        << QStringList{u"gala"_s} << tooLong.arg(1000000) + tooLong.arg(1000000);
     QTest::newRow("nested too deep") << 200 << QByteArray(R"({"events": [], "x": )") + QByteArray(100000, '[')
                                      << QStringList{} << u"Remote events fetch failed: JSON nested deeper than 512 levels\n"_s;
 }
@@ -571,6 +715,168 @@ void TestRemoteApi::silentServerEndsTheEventListAfterItsLimit()
     QCOMPARE(result, QStringList());
     // The 10-second limit, not the 20 or 60 of other exchanges, and not forever.
     QVERIFY2(waited >= 10000 && waited < 12000, qPrintable(QString::number(waited)));
+}
+
+// The rule of every exchange, with a limit of N = 1 s: the connection set-up
+// gets N, and then the exchange fails only once no byte has moved for N.
+void TestRemoteApi::waitLimits_data()
+{
+    QTest::addColumn<std::vector<DripServer::Piece>>("answer");
+    QTest::addColumn<int>("uploadBytes");    // a match upload of this size, or a GET
+    QTest::addColumn<QByteArray>("body");    // received on success
+    QTest::addColumn<QString>("failure");    // or the failure's description
+    QTest::addColumn<int>("failsAfterMs");   // when it fails, about this long after the start
+
+    const QString noData = u"The wait for data ran out: no byte moved in either direction for 1 s"_s;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    QTest::newRow("body dripped every 0.6 N for 3 N")
+        << std::vector<DripServer::Piece>{{0, head}, {600, "ab"}, {600, "cd"}, {600, "ef"}, {600, "gh"}, {600, "ij"}}
+        << 0 << QByteArray("abcdefghij") << QString() << 0;
+    QTest::newRow("head dripped a part of a line every 0.6 N")
+        << std::vector<DripServer::Piece>{{0, "HTTP/1.1 200 OK\r\nContent-Le"}, {600, "ngt"}, {600, "h: "}, {600, "2\r\n"},
+                                          {600, "\r\nok"}}
+        << 0 << QByteArray("ok") << QString() << 0;
+    QTest::newRow("pause of 1.5 N mid-body")
+        << std::vector<DripServer::Piece>{{0, head + "abcde"}, {1500, "fghij"}} << 0 << QByteArray() << noData << 1000;
+    QTest::newRow("pause of 1.5 N before the head")
+        << std::vector<DripServer::Piece>{{1500, head + "abcdefghij"}} << 0 << QByteArray() << noData << 1000;
+    QTest::newRow("slow upload that keeps moving")
+        << std::vector<DripServer::Piece>{{0, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}} << 160000
+        << QByteArray("ok") << QString() << 0;
+    QTest::newRow("upload, then a pause of 1.5 N before the answer")
+        << std::vector<DripServer::Piece>{{1500, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}} << 1000
+        << QByteArray() << noData << 1000;
+}
+
+void TestRemoteApi::waitLimits()
+{
+    QFETCH(std::vector<DripServer::Piece>, answer);
+    QFETCH(int, uploadBytes);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, failure);
+    QFETCH(int, failsAfterMs);
+
+    // The slow reader takes 16 KB every 0.3 N: the upload lasts longer than 2 N.
+    DripServer server(answer, uploadBytes > 100000 ? DripServer::SlowReading{16384, 300} : DripServer::SlowReading{});
+    http_client::Request request;
+    request.url = server.url();
+    request.wait_limit = std::chrono::seconds(1);
+    const QString upload = folder.filePath(u"upload.jpg"_s);
+    if (uploadBytes > 0) {
+        QFile file(upload);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(uploadBytes, 'u'));
+        file.close();
+        request.file_part = http_client::FilePart{"file", upload, "upload.jpg", "image/jpeg"};
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QString failed;
+    http_client::Response response;
+    try {
+        response = http_client::perform(request);
+    } catch (const http_client::Failure &error) {
+        failed = QString::fromUtf8(error.what());
+    }
+    const qint64 took = clock.elapsed();
+    QCOMPARE(failed, failure);
+    if (failure.isEmpty()) {
+        QCOMPARE(QByteArray::fromStdString(response.body), body);
+        QVERIFY2(took > 2000, qPrintable(u"the exchange took only %1 ms: the case waits too little"_s.arg(took)));
+    } else {
+        QVERIFY2(took >= failsAfterMs && took < failsAfterMs + 450, qPrintable(QString::number(took)));
+    }
+    if (uploadBytes > 0 && failure.isEmpty())
+        QCOMPARE(server.body_bytes_read() > size_t(uploadBytes), true);
+}
+
+void TestRemoteApi::addressWithoutSchemeSendsNothing_data()
+{
+    QTest::addColumn<QString>("prefix");  // put in front of "127.0.0.1:PORT"
+    QTest::newRow("host and port") << u""_s;
+    QTest::newRow("a name curl would take for a scheme") << u"localhost@"_s;
+    QTest::newRow("scheme-relative") << u"//"_s;
+    QTest::newRow("scheme without slashes") << u"http:"_s;
+    QTest::newRow("digit first") << u"1http://"_s;
+}
+
+// curl would guess "http://"; an address must name its scheme to be used.
+void TestRemoteApi::addressWithoutSchemeSendsNothing()
+{
+    QFETCH(QString, prefix);
+    LocalServer server;
+    server.respond([](const Received &, httplib::Response &response) { answer(response, 200, R"({"events": ["x"]})"); });
+    const QString base = prefix + server.with_base(u"{host}"_s);
+    useBase(base);
+    QStringList result;
+    QCOMPARE(captured(Call::EventList, &result),
+             u"Remote events fetch failed: The address \"%1/api/operator/events\" is not a full address: it must begin "
+             "with a scheme and \"://\", such as \"https://\"\n"_s.arg(base));
+    QCOMPARE(result, QStringList());
+    QCOMPARE(server.received().size(), size_t(0));
+}
+
+void TestRemoteApi::printableAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("no user") << u"https://h:8/a?b=c:d@e"_s << u"https://h:8/a?b=c:d@e"_s;
+    QTest::newRow("user and password") << u"http://ana:secret@h/p"_s << u"http://ana:***@h/p"_s;
+    QTest::newRow("password with colon and at") << u"http://ana:s:e@c@h:8/p"_s << u"http://ana:***@h:8/p"_s;
+    QTest::newRow("user alone") << u"http://ana@h/p"_s << u"http://ana@h/p"_s;
+    QTest::newRow("empty password") << u"http://ana:@h"_s << u"http://ana:***@h"_s;
+    QTest::newRow("at in the path only") << u"http://h/p:q@r"_s << u"http://h/p:q@r"_s;
+    QTest::newRow("at in the query only") << u"http://h?u=a:b@c"_s << u"http://h?u=a:b@c"_s;
+    QTest::newRow("without scheme") << u"ana:secret@h/p"_s << u"ana:***@h/p"_s;
+    QTest::newRow("empty") << u""_s << u""_s;
+}
+
+void TestRemoteApi::printableAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, shown);
+    QCOMPARE(http_client::printable_address(address), shown);
+}
+
+// The failure line masks the password; the request still carries it.
+void TestRemoteApi::passwordNeverPrinted()
+{
+    LocalServer server;
+    useBase(server.with_base(u"http://ana:secret@{host}"_s));
+    const QString out = captured(Call::StatusUpdate);
+    QCOMPARE(out, server.with_base(u"Remote status update failed: HTTP status 404 from http://ana:***@{host}/api/operator/status\n"_s));
+    const std::vector<Received> received = server.received();
+    QCOMPARE(received.size(), size_t(1));
+    QCOMPARE(header(received[0], "Authorization"), std::string("Basic ") + QByteArray("ana:secret").toBase64().toStdString());
+}
+
+void TestRemoteApi::answerLongerThanTheLimit_data()
+{
+    QTest::addColumn<bool>("announced");  // the head names a length beyond the limit
+    QTest::newRow("chunked, never ending") << false;
+    QTest::newRow("Content-Length of 100 GB") << true;
+}
+
+// An endless answer is cut at the limit, never held whole.
+void TestRemoteApi::answerLongerThanTheLimit()
+{
+    QFETCH(bool, announced);
+    LocalServer server;
+    const std::string piece(1 << 16, ' ');
+    server.respond([announced, piece](const Received &, httplib::Response &response) {
+        // Called after the responder has returned: everything by value.
+        const auto provide = [piece](size_t, httplib::DataSink &sink) { return sink.write(piece.data(), piece.size()); };
+        if (announced)
+            response.set_content_provider(size_t(100) << 30, "application/json",
+                                          [provide](size_t offset, size_t, httplib::DataSink &sink) { return provide(offset, sink); });
+        else
+            response.set_chunked_content_provider("application/json", provide);
+    });
+    useBase(server.base_url());
+    QStringList result;
+    QCOMPARE(captured(Call::EventList, &result),
+             u"Remote events fetch failed: The answer is longer than the limit of 67108864 bytes\n"_s);
+    QCOMPARE(result, QStringList());
 }
 
 QTEST_APPLESS_MAIN(TestRemoteApi)

@@ -11,10 +11,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -97,6 +100,9 @@ private Q_SLOTS:
     void selfieStep();
     void selfieWriteFailingPartWayLeavesNoFile();
     void failureLineStaysOneLine();
+    void selfieAppearsOnlyWhole();
+    void selfieMadeMeanwhileIsNotReplaced();
+    void selfieLargerThanAnyJsonAnswerIsStreamed();
     void noEmbeddingRunWithoutBothPaths_data();
     void noEmbeddingRunWithoutBothPaths();
     void guestsSharingANameShareOneFolder();
@@ -643,6 +649,99 @@ void TestSync::secondSyncRewritesTheSameBytesAndFetchesNothing()
     const QStringList all = runs();
     QCOMPARE(all.size(), 4);
     QCOMPARE(all.last(), u"gala|makes nothing|"_s + data().chopped(1));
+}
+
+// While the body arrives it goes to a hidden temporary file beside the selfie;
+// a leftover of that kind from a crash counts as no selfie and is left alone.
+void TestSync::selfieAppearsOnlyWhole()
+{
+    const QString ana = guests() + u"/Ana"_s;
+    QVERIFY(QDir().mkpath(ana));
+    write_fixture(ana + u"/.selfie.jpg-dead.part"_s, "cut off by a crash");
+    std::optional<QStringList> midway;
+    server->respond([&](const Received &request, httplib::Response &response) {
+        if (request.path != "/selfie/ana") {
+            response.set_content(server->with_base(std::string(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})")), "application/json");
+            return;
+        }
+        response.set_chunked_content_provider("image/jpeg", [&, calls = 0](size_t, httplib::DataSink &sink) mutable {
+            // The second piece is sent only once the first has arrived on disk.
+            if (++calls == 2) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                do {
+                    midway = QDir(ana).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                } while (midway->size() < 3 && std::chrono::steady_clock::now() < until);
+            }
+            if (calls <= 2)
+                return sink.write("jpeg", 4);
+            sink.done();
+            return true;
+        });
+    });
+    const Outcome o = sync(interpreter);
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(QString::fromStdString(o.out), QString());
+    QCOMPARE(file_bytes(ana + u"/selfie.jpg"_s), QByteArray("jpegjpeg"));
+    QVERIFY(midway.has_value());
+    // Half-way: the leftover, the record and one new temporary file, no selfie.
+    QStringList temporary = *midway;
+    temporary.removeOne(u".selfie.jpg-dead.part"_s);
+    temporary.removeOne(u"guest.json"_s);
+    QCOMPARE(temporary.size(), 1);
+    QVERIFY2(temporary[0].startsWith(u".selfie.jpg-"_s) && temporary[0].endsWith(u".part"_s), qPrintable(midway->join(u' ')));
+    QCOMPARE(QDir(ana).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             (QStringList{u".selfie.jpg-dead.part"_s, u"embedding.npy"_s, u"guest.json"_s, u"selfie.jpg"_s}));
+    QCOMPARE(runs(), QStringList{u"gala|Ana|"_s + data().chopped(1)});
+}
+
+// Something else made "selfie.jpg" while the body arrived: it stays as it is.
+void TestSync::selfieMadeMeanwhileIsNotReplaced()
+{
+    const QString selfie = guests() + u"/Ana/selfie.jpg"_s;
+    server->respond([&](const Received &request, httplib::Response &response) {
+        if (request.path != "/selfie/ana") {
+            response.set_content(server->with_base(std::string(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})")), "application/json");
+            return;
+        }
+        write_fixture(selfie, "made meanwhile");
+        response.set_content("fetched", "image/jpeg");
+    });
+    const Outcome o = sync();
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(QString::fromStdString(o.out),
+             u"Selfie download failed: Ana Cannot write %1: a file of that name exists\n"_s.arg(selfie));
+    QCOMPARE(file_bytes(selfie), QByteArray("made meanwhile"));
+    QCOMPARE(QDir(guests() + u"/Ana"_s).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             (QStringList{u"guest.json"_s, u"selfie.jpg"_s}));
+}
+
+// Selfies have no size limit and never sit whole in memory: 200 MB pass while
+// the process grows by far less.
+void TestSync::selfieLargerThanAnyJsonAnswerIsStreamed()
+{
+    constexpr size_t PIECE = 1 << 20;
+    constexpr int PIECES = 200;
+    const std::string piece(PIECE, 'j');
+    server->respond([&](const Received &request, httplib::Response &response) {
+        if (request.path != "/selfie/ana") {
+            response.set_content(server->with_base(std::string(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})")), "application/json");
+            return;
+        }
+        response.set_content_provider(PIECE * PIECES, "image/jpeg", [&](size_t offset, size_t, httplib::DataSink &sink) {
+            return sink.write(piece.data(), std::min(PIECE, PIECE * PIECES - offset));
+        });
+    });
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const Outcome o = sync();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(QString::fromStdString(o.out), QString());
+    QCOMPARE(QFileInfo(guests() + u"/Ana/selfie.jpg"_s).size(), qint64(PIECE * PIECES));
+    const long grownMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    QVERIFY2(grownMiB < 64, qPrintable(u"the peak grew by %1 MiB"_s.arg(grownMiB)));
 }
 
 QTEST_APPLESS_MAIN(TestSync)

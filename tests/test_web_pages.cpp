@@ -36,6 +36,7 @@ private Q_SLOTS:
     void pagesOpenInTheBrowser();
     void noEventChosen_data();
     void noEventChosen();
+    void addressShownWhenNoBrowserStarts_data();
     void addressShownWhenNoBrowserStarts();
     void identifierGoesIntoTheAddressUnchanged();
 
@@ -142,15 +143,27 @@ void TestWebPages::noEventChosen()
     QCOMPARE(logText(*window), logBefore);
 }
 
+void TestWebPages::addressShownWhenNoBrowserStarts_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("base kept untrimmed") << u"https://kestrion.test/"_s << u"https://kestrion.test//register?event=gala"_s;
+    QTest::newRow("password shown as ***") << u"https://ana:s3cr:et@kestrion.test"_s
+                                           << u"https://ana:***@kestrion.test/register?event=gala"_s;
+    QTest::newRow("user name alone kept") << u"https://ana@kestrion.test"_s << u"https://ana@kestrion.test/register?event=gala"_s;
+}
+
 void TestWebPages::addressShownWhenNoBrowserStarts()
 {
+    QFETCH(QString, base);
+    QFETCH(QString, shown);
     // Without a handler the offscreen platform starts no browser.
     cleanup();
-    auto window = windowWith({u"gala"_s}, u"https://kestrion.test/"_s);
+    auto window = windowWith({u"gala"_s}, base);
     const QString logBefore = logText(*window);
 
     button(*window, u"openRegisterBtn"_s)->click();
-    QCOMPARE(statusText(*window), u"Open this URL: https://kestrion.test//register?event=gala"_s);
+    QCOMPARE(statusText(*window), u"Open this URL: "_s + shown);
     QCOMPARE(logText(*window), logBefore);
 }
 

@@ -2,6 +2,7 @@
 
 #include "file_writing.h"
 #include "fitting_label.h"
+#include "http_client.h"
 #include "log_mirror.h"
 #include "paths.h"
 #include "progress_display.h"
@@ -295,7 +296,7 @@ void EventLauncher::openPage(const QString &path, const QString &successStatus, 
         status->setText(successStatus);
         appendLog(logPrefix + event);
     } else {
-        status->setText(u"Open this URL: "_s + address);
+        status->setText(u"Open this URL: "_s + http_client::printable_address(address));
     }
 }
 
