@@ -4,6 +4,8 @@
 #   ./scripts/bench.sh refresh [SIZE...] one refresh tick on worker logs of these sizes: MB of lines, or
 #                                       "5L" for one line of 5 MB (default 1 10 50)
 #   ./scripts/bench.sh sync             a synchronisation of a large cached event and of 500 selfies
+#   ./scripts/bench.sh selfies          500 selfies over HTTPS next to the curl command line and a floor
+#                                       (makes a private mount namespace: run as root or with user namespaces)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -11,9 +13,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 which="${1:-all}"
 [ $# -gt 0 ] && shift
 case "$which" in
-    all) targets=(bench_refresh bench_sync) ;;
-    refresh|sync) targets=("bench_$which") ;;
-    *) echo "usage: $0 [refresh [MB...] | sync]" >&2; exit 2 ;;
+    all) targets=(bench_refresh bench_sync bench_selfies) ;;
+    refresh|sync|selfies) targets=("bench_$which") ;;
+    *) echo "usage: $0 [refresh [MB...] | sync | selfies]" >&2; exit 2 ;;
 esac
 
 build="$root/build-bench"

@@ -98,6 +98,10 @@ void TestEventList::listAtStartUp_data()
         << QStringList{} << QByteArray(R"({"events": ["\ud83d\ude00", "\uffff", "\ue000", "z", "\u00e9", "Z"]})")
         << QStringList{u"Z"_s, u"z"_s, u"\u00e9"_s, u"\ue000"_s, u"\uffff"_s, u"\U0001F600"_s}
         << QStringList{u"Fetched 6 events from web app"_s, u"Loaded 6 event(s)"_s};
+    // An identifier no folder can be named after would never show in the box.
+    QTest::newRow("identifier of 10 million characters left out")
+        << QStringList{u"dir:a"_s} << "{\"events\": [\"" + QByteArray(10000000, 'x') + "\", \"gala\"]}"
+        << QStringList{u"a"_s, u"gala"_s} << QStringList{u"Fetched 1 events from web app"_s, u"Loaded 2 event(s)"_s};
     QTest::newRow("failed exchange: cache alone") << QStringList{u"dir:a"_s} << QByteArray("<html>") << QStringList{u"a"_s}
                                                   << loadedOne;
     for (const char *shape : {"null", "5", "\"gala\"", "{\"a\": \"b\"}", "[\"x\", 1]", "[null]"}) {
