@@ -16,6 +16,7 @@
 // Usage: bench_selfies
 
 #include "paths.h"
+#include "peak_memory.h"
 #include "remote_api.h"
 
 #include <httplib.h>
@@ -39,7 +40,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,13 +161,6 @@ void use_data_dir(const QString &data)
     context.own_files_dir = data;
     context.environment.insert(u"KESTRION_DATA_DIR"_s, data);
     paths::init_locations(paths::compute_locations(context));
-}
-
-double peak_mib()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
 }
 
 // The floor's one file: TCP connect, full handshake verified against the
