@@ -1,6 +1,8 @@
 // The status file as the refresh reads it. The labels may show only what the
 // rule for counters allows: each counter present is a JSON integer shown in its
-// decimal digits, a missing one shows 0, and anything else shows nothing.
+// decimal digits, whatever its length, a missing one shows 0, and anything else
+// shows nothing. A number of any size is valid JSON and never makes the file
+// unreadable.
 
 #include "fuzz_support.h"
 
@@ -8,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,24 +21,90 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Reads a JSON text into a value, keeping an integer too long for 64 bits as
-// the binary value of its digits, so that the digits as written are known.
+// Every number of a JSON text written as a text that stands for the k-th
+// number, so that the JSON reader never judges a number's size; the numbers'
+// written forms are kept in order. A number is read by the JSON grammar;
+// whatever is not JSON stays so.
+struct NumbersAsTexts {
+    std::string text;
+    std::vector<std::string> numbers;
+};
+
+NumbersAsTexts numbers_as_texts(const std::string &bytes)
+{
+    NumbersAsTexts out;
+    const auto digit = [&](std::size_t at) { return at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9'; };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (bytes[i] == '"') {
+            const std::size_t from = i++;
+            while (i < bytes.size() && bytes[i] != '"')
+                i += bytes[i] == '\\' ? 2 : 1;
+            i = std::min(i + 1, bytes.size());
+            out.text.append(bytes, from, i - from);
+            continue;
+        }
+        std::size_t end = i;
+        if (bytes[end] == '-')
+            ++end;
+        if (!digit(end)) {
+            out.text += bytes[i++];
+            continue;
+        }
+        if (bytes[end] == '0')
+            ++end;
+        else
+            while (digit(end))
+                ++end;
+        if (end < bytes.size() && bytes[end] == '.' && digit(end + 1))
+            for (++end; digit(end);)
+                ++end;
+        if (end < bytes.size() && (bytes[end] == 'e' || bytes[end] == 'E')) {
+            std::size_t exponent = end + 1;
+            if (exponent < bytes.size() && (bytes[exponent] == '+' || bytes[exponent] == '-'))
+                ++exponent;
+            if (digit(exponent)) {
+                for (end = exponent; digit(end);)
+                    ++end;
+            }
+        }
+        out.text += "\"\\u0001" + std::to_string(out.numbers.size()) + "\"";
+        out.numbers.push_back(bytes.substr(i, end - i));
+        i = end;
+    }
+    return out;
+}
+
+// Reads a JSON text into a value, keeping each integer as the binary value of
+// its digits, so that the digits as written are known, and every other
+// number as 0.5.
 class Reader final : public nlohmann::json_sax<Json>
 {
 public:
     Json root;
 
+    explicit Reader(std::vector<std::string> written)
+        : numbers(std::move(written))
+    {
+    }
+
     bool null() override { return add(nullptr); }
     bool boolean(bool value) override { return add(value); }
-    bool number_integer(number_integer_t value) override { return add(value); }
-    bool number_unsigned(number_unsigned_t value) override { return add(value); }
-    bool number_float(number_float_t value, const string_t &text) override
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_unsigned(number_unsigned_t) override { return false; }
+    bool number_float(number_float_t, const string_t &) override { return false; }
+    bool string(string_t &value) override
     {
-        if (text.find_first_not_of("-0123456789") == std::string::npos)
-            return add(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end())));
+        if (next_number < numbers.size() && value == "\x01" + std::to_string(next_number)) {
+            std::string written = numbers[next_number++];
+            if (written.find_first_not_of("-0123456789") != std::string::npos)
+                return add(0.5);
+            if (written == "-0")
+                written = "0";
+            return add(Json::binary(std::vector<std::uint8_t>(written.begin(), written.end())));
+        }
         return add(value);
     }
-    bool string(string_t &value) override { return add(value); }
     bool binary(binary_t &value) override { return add(Json::binary(value)); }
     bool start_object(std::size_t) override { return open(Json::object()); }
     bool key(string_t &name) override
@@ -83,6 +152,8 @@ private:
 
     std::vector<Json *> open_values;
     std::string pending_key;
+    std::vector<std::string> numbers;
+    std::size_t next_number = 0;
 };
 
 // The digits a counter shows; nothing when its value is no integer.
@@ -91,8 +162,6 @@ std::optional<std::string> digits(const Json &object, const char *name)
     const auto found = object.find(name);
     if (found == object.end())
         return std::string("0");
-    if (found->is_number_integer())
-        return found->dump();
     if (found->is_binary())
         return std::string(found->get_binary().begin(), found->get_binary().end());
     return std::nullopt;
@@ -102,8 +171,9 @@ std::optional<progress_display::CounterTexts> expected_texts(const std::string &
 {
     if (bytes.starts_with("\xEF\xBB\xBF"))
         return std::nullopt;
-    Reader reader;
-    if (!Json::sax_parse(bytes, &reader) || !reader.root.is_object())
+    NumbersAsTexts rewritten = numbers_as_texts(bytes);
+    Reader reader(std::move(rewritten.numbers));
+    if (!Json::sax_parse(rewritten.text, &reader) || !reader.root.is_object())
         return std::nullopt;
     const std::optional<std::string> processed = digits(reader.root, "processed");
     const std::optional<std::string> matches = digits(reader.root, "matches");

@@ -489,8 +489,9 @@ void TestHostileInputs::hostileStatusFile_data()
     QTest::newRow("100,000 lists, unclosed") << R"({"processed": 9, "x": )" + nested(100000, false, false) << u"7"_s;
     QTest::newRow("100,000 levels as the top level") << nested(100000, false, true) << u"7"_s;
     QTest::newRow("1e400") << QByteArray(R"({"processed": 1e400})") << u"7"_s;
-    QTest::newRow("1e400 in another member") << QByteArray(R"({"processed": 9, "rate": 1e400})") << u"7"_s;
-    QTest::newRow("integer of 400 digits") << "{\"processed\": 1" + QByteArray(399, '0') + "}" << u"7"_s;
+    QTest::newRow("1e400 in another member") << QByteArray(R"({"processed": 9, "rate": 1e400})") << u"9"_s;
+    QTest::newRow("integer of 400 digits") << "{\"processed\": 1" + QByteArray(399, '0') + "}"
+                                           << u"1"_s + QString(399, u'0');
     // Readable: the status file's reader skips what it does not need, at any depth.
     QTest::newRow("100,000 levels in another member") << R"({"processed": 9, "x": )" + nested(100000, true, true) + "}"
                                                       << u"9"_s;

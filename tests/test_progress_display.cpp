@@ -10,13 +10,15 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include <sys/stat.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
 
-QString writeFile(const QTemporaryDir &dir, const QByteArray &bytes)
+QString writeFile(const QTemporaryDir &dir, const QByteArray &bytes, const QString &name = u"worker.log"_s)
 {
-    const QString path = dir.filePath(u"file"_s);
+    const QString path = dir.filePath(name);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
@@ -50,6 +52,32 @@ struct LogView {
     }
 };
 
+// The view fed from a real worker log in a temporary folder, tick by tick.
+struct MirroredLog {
+    QTemporaryDir dir;
+    QString path = dir.filePath(u"worker.log"_s);
+    LogView log;
+    progress_display::WorkerLogText last_log_text;
+
+    explicit MirroredLog(progress_display::ViewLimits limits = progress_display::ViewLimits())
+        : last_log_text(limits)
+    {
+        if (!dir.isValid())
+            qFatal("no temporary folder");
+    }
+
+    bool tick(const QByteArray &bytes, bool viewHoldsLastLogText = true)
+    {
+        writeFile(dir, bytes);
+        return log_mirror::mirror_worker_log(&log.view, last_log_text, path, viewHoldsLastLogText);
+    }
+
+    bool tick(const QString &text, bool viewHoldsLastLogText = true)
+    {
+        return tick(text.toUtf8(), viewHoldsLastLogText);
+    }
+};
+
 } // namespace
 
 class TestProgressDisplay : public QObject
@@ -69,6 +97,13 @@ private Q_SLOTS:
     void unchangedTextLeavesTheViewAlone();
     void otherChangesReplaceTheWholeView_data();
     void otherChangesReplaceTheWholeView();
+    void tickAfterTickEqualsAWholeRead_data();
+    void tickAfterTickEqualsAWholeRead();
+    void onlyRegularFilesAreRead_data();
+    void onlyRegularFilesAreRead();
+    void viewLimits_data();
+    void viewLimits();
+    void productLimitHoldsOneLongLine();
 };
 
 void TestProgressDisplay::workerLog_data()
@@ -175,9 +210,21 @@ void TestProgressDisplay::status_data()
     QTest::newRow("counter null") << R"({"guests": null})"_ba << false << none << none << none;
     QTest::newRow("counter array") << R"({"guests": [3]})"_ba << false << none << none << none;
     QTest::newRow("counter object") << R"({"guests": {"n": 3}})"_ba << false << none << none << none;
-    // Past about 10^308 the JSON reader refuses the number.
-    QTest::newRow("400 digits") << "{\"processed\": 1" + QByteArray(399, '0') + "}" << false << none << none
-                                << none;
+    const QByteArray digits400 = "1" + QByteArray(399, '0');
+    QTest::newRow("400 digits") << "{\"processed\": " + digits400 + "}" << true << QString::fromLatin1(digits400)
+                                << u"0"_s << u"0"_s;
+    QTest::newRow("400 digits, negative, beside others")
+        << "{\"guests\": 2, \"matches\": -" + digits400 + ", \"note\": \"-" + digits400 + "\"}" << true << u"0"_s
+        << u"-"_s + QString::fromLatin1(digits400) << u"2"_s;
+    QTest::newRow("huge numbers in other members")
+        << R"({"rate": 1e400, "low": -1e400, "tiny": 1e-400, "big": 0.5e999, "processed": 8})"_ba << true << u"8"_s
+        << u"0"_s << u"0"_s;
+    QTest::newRow("counter 1e400") << R"({"processed": 1e400})"_ba << false << none << none << none;
+    QTest::newRow("counter 1e-400") << R"({"processed": 1e-400})"_ba << false << none << none << none;
+    QTest::newRow("counter of 400 digits with a fraction")
+        << "{\"processed\": " + digits400 + ".5}" << false << none << none << none;
+    QTest::newRow("400 digits with a leading zero") << "{\"processed\": 0" + digits400 + "}" << false << none << none
+                                                     << none;
 }
 
 void TestProgressDisplay::status()
@@ -232,10 +279,10 @@ void TestProgressDisplay::growthAddsOnlyTheTailAndEqualsFullReplacement()
     QFETCH(QString, old);
     QFETCH(QString, text);
 
-    LogView grown;
-    log_mirror::mirror_worker_log(&grown.view, QString(), old, true);
-    QSignalSpy changes(grown.view.document(), &QTextDocument::contentsChange);
-    QVERIFY(log_mirror::mirror_worker_log(&grown.view, old, text, true));
+    MirroredLog grown;
+    grown.tick(old);
+    QSignalSpy changes(grown.log.view.document(), &QTextDocument::contentsChange);
+    QVERIFY(grown.tick(text));
 
     for (const QList<QVariant> &change : std::as_const(changes)) {
         QVERIFY2(change.at(0).toInt() >= old.size() && change.at(1).toInt() == 0,
@@ -244,53 +291,55 @@ void TestProgressDisplay::growthAddsOnlyTheTailAndEqualsFullReplacement()
 
     LogView replaced;
     replaced.view.setPlainText(text);
-    QCOMPARE(grown.view.toPlainText(), replaced.view.toPlainText());
-    QCOMPARE(grown.view.toPlainText(), text);
-    QVERIFY(grown.view.verticalScrollBar()->maximum() > 0);
-    QVERIFY2(grown.atEnd(), "not scrolled to the end");
+    QCOMPARE(grown.log.view.toPlainText(), replaced.view.toPlainText());
+    QCOMPARE(grown.log.view.toPlainText(), text);
+    QCOMPARE(grown.last_log_text.text(), text);
+    QVERIFY(grown.log.view.verticalScrollBar()->maximum() > 0);
+    QVERIFY2(grown.log.atEnd(), "not scrolled to the end");
     QCoreApplication::processEvents();
-    QVERIFY2(grown.atEnd(), "not at the end once laid out");
+    QVERIFY2(grown.log.atEnd(), "not at the end once laid out");
 }
 
 void TestProgressDisplay::firstLogFillsAnEmptyViewWhole()
 {
     // A log left from an earlier run fills the empty view in one replacement,
     // which is the faster way to the same text and scroll position.
-    LogView view;
+    MirroredLog mirrored;
     const QString text = lines(300);
-    QVERIFY(log_mirror::mirror_worker_log(&view.view, QString(), text, true));
-    QCOMPARE(view.view.toPlainText(), text);
-    QVERIFY(view.view.verticalScrollBar()->maximum() > 0);
-    QVERIFY2(view.atEnd(), "not scrolled to the end");
+    QVERIFY(mirrored.tick(text));
+    QCOMPARE(mirrored.log.view.toPlainText(), text);
+    QVERIFY(mirrored.log.view.verticalScrollBar()->maximum() > 0);
+    QVERIFY2(mirrored.log.atEnd(), "not scrolled to the end");
 }
 
 void TestProgressDisplay::growingForHoursKeepsNoUndoHistory()
 {
-    LogView log;
+    MirroredLog mirrored;
     QString text;
     for (int tick = 0; tick < 20; ++tick) {
-        const QString grown = text + lines(10, u"tick%1"_s.arg(tick));
-        QVERIFY(log_mirror::mirror_worker_log(&log.view, text, grown, true));
-        text = grown;
+        text += lines(10, u"tick%1"_s.arg(tick));
+        QVERIFY(mirrored.tick(text));
     }
-    QCOMPARE(log.view.toPlainText(), text);
-    QCOMPARE(log.view.document()->availableUndoSteps(), 0);
+    QCOMPARE(mirrored.log.view.toPlainText(), text);
+    QCOMPARE(mirrored.log.view.document()->availableUndoSteps(), 0);
 }
 
 void TestProgressDisplay::unchangedTextLeavesTheViewAlone()
 {
     const QString text = lines(300);
-    LogView log;
-    log_mirror::mirror_worker_log(&log.view, QString(), text, true);
-    log.view.verticalScrollBar()->setValue(40);
-    log.view.appendPlainText(u"Selected photo folder: /photos"_s);
-    log.view.verticalScrollBar()->setValue(40);
-    QSignalSpy changes(log.view.document(), &QTextDocument::contentsChange);
+    MirroredLog mirrored;
+    mirrored.tick(text);
+    QScrollBar *bar = mirrored.log.view.verticalScrollBar();
+    bar->setValue(40);
+    mirrored.log.view.appendPlainText(u"Selected photo folder: /photos"_s);
+    bar->setValue(40);
+    QSignalSpy changes(mirrored.log.view.document(), &QTextDocument::contentsChange);
 
-    QVERIFY(!log_mirror::mirror_worker_log(&log.view, text, text, false));
+    QVERIFY(!mirrored.tick(text, false));
     QCOMPARE(changes.size(), 0);
-    QCOMPARE(log.view.verticalScrollBar()->value(), 40);
-    QVERIFY2(log.view.toPlainText().endsWith(u"\nSelected photo folder: /photos"_s), "the launcher's line went");
+    QCOMPARE(bar->value(), 40);
+    QVERIFY2(mirrored.log.view.toPlainText().endsWith(u"\nSelected photo folder: /photos"_s),
+             "the launcher's line went");
 }
 
 void TestProgressDisplay::otherChangesReplaceTheWholeView_data()
@@ -314,15 +363,159 @@ void TestProgressDisplay::otherChangesReplaceTheWholeView()
     QFETCH(QString, launcherLine);
     QFETCH(QString, text);
 
-    LogView log;
-    log_mirror::mirror_worker_log(&log.view, QString(), old, true);
+    MirroredLog mirrored;
+    mirrored.tick(old);
     if (!launcherLine.isEmpty())
-        log.view.appendPlainText(launcherLine);
-    log.view.verticalScrollBar()->setValue(0);
+        mirrored.log.view.appendPlainText(launcherLine);
+    mirrored.log.view.verticalScrollBar()->setValue(0);
 
-    QVERIFY(log_mirror::mirror_worker_log(&log.view, old, text, launcherLine.isEmpty()));
-    QCOMPARE(log.view.toPlainText(), text);
-    QVERIFY2(log.atEnd(), "not scrolled to the end");
+    QVERIFY(mirrored.tick(text, launcherLine.isEmpty()));
+    QCOMPARE(mirrored.log.view.toPlainText(), text);
+    QCOMPARE(mirrored.last_log_text.text(), text);
+    QVERIFY2(mirrored.log.atEnd(), "not scrolled to the end");
+}
+
+void TestProgressDisplay::tickAfterTickEqualsAWholeRead_data()
+{
+    QTest::addColumn<QList<QByteArray>>("ticks");
+
+    QTest::newRow("CR, then LF at the next tick") << QList<QByteArray>{"one\r", "one\r\ntwo\r", "one\r\ntwo\r\n"};
+    QTest::newRow("CR, then more text") << QList<QByteArray>{"one\r", "one\rtwo"};
+    QTest::newRow("CR LF after LF-only text") << QList<QByteArray>{"one\n", "one\n\r\n", "one\n\r\n\n"};
+    QTest::newRow("character split at the old end")
+        << QList<QByteArray>{"caf", "caf\xC3", "caf\xC3\xA9\n\xF0\x9F\x98", "caf\xC3\xA9\n\xF0\x9F\x98\x80"};
+    QTest::newRow("invalid tail, then mended")
+        << QList<QByteArray>{"ok\n", "ok\n\xFF", "ok\nfine\n"};
+    QTest::newRow("byte-order mark at the start of a tail")
+        << QList<QByteArray>{"\xEF\xBB\xBF", "\xEF\xBB\xBF" "a\n", "\xEF\xBB\xBF" "a\n\xEF\xBB\xBF"};
+    QTest::newRow("shrinks") << QList<QByteArray>{"first\nsecond\n", "first\n", "first\nthird\n"};
+    QTest::newRow("shrinks to the same text") << QList<QByteArray>{"line\r\n", "line\r", "line\r\nmore"};
+    QTest::newRow("replaced by one of the same length")
+        << QList<QByteArray>{"abc\ndef\n", "abc\nxyz\n", "uvw\nxyz\n"};
+    QTest::newRow("line ends rewritten, same text") << QList<QByteArray>{"a\r\nb\r\n", "a\nb\n", "a\nb\nc"};
+    QTest::newRow("emptied") << QList<QByteArray>{"a\n", QByteArray(), "b\n"};
+}
+
+void TestProgressDisplay::tickAfterTickEqualsAWholeRead()
+{
+    QFETCH(QList<QByteArray>, ticks);
+
+    MirroredLog mirrored;
+    QString shown;
+    for (qsizetype i = 0; i < ticks.size(); ++i) {
+        const bool changed = mirrored.tick(ticks[i]);
+        const std::optional<QString> whole = progress_display::read_worker_log(mirrored.path);
+        const QString at = u"at tick %1"_s.arg(i);
+        QVERIFY2(changed == (whole && *whole != shown), qPrintable(at));
+        if (changed)
+            shown = *whole;
+        QVERIFY2(mirrored.log.view.toPlainText() == shown, qPrintable(at));
+        QVERIFY2(mirrored.last_log_text.text() == shown, qPrintable(at));
+    }
+}
+
+void TestProgressDisplay::onlyRegularFilesAreRead_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("read");
+
+    QTest::newRow("regular file") << u"file"_s << true;
+    QTest::newRow("link to a regular file") << u"link to file"_s << true;
+    QTest::newRow("FIFO without a writer") << u"fifo"_s << false;
+    QTest::newRow("link to a FIFO") << u"link to fifo"_s << false;
+    QTest::newRow("link to /dev/zero") << u"/dev/zero"_s << false;
+    QTest::newRow("link to /dev/urandom") << u"/dev/urandom"_s << false;
+    QTest::newRow("link to /dev/null") << u"/dev/null"_s << false;
+    QTest::newRow("folder") << u"folder"_s << false;
+}
+
+void TestProgressDisplay::onlyRegularFilesAreRead()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, read);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = dir.filePath(u"target"_s);
+    const QString path = dir.filePath(u"read"_s);
+    const QByteArray content = R"({"processed": 3})"_ba;
+    if (kind.contains(u"file"_s))
+        writeFile(dir, content, u"target"_s);
+    if (kind.contains(u"fifo"_s))
+        QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
+    if (kind == u"folder"_s)
+        QVERIFY(QDir(dir.path()).mkdir(u"read"_s));
+    else if (kind.startsWith(u"link"_s))
+        QVERIFY(QFile::link(target, path));
+    else if (kind.startsWith(u'/'))
+        QVERIFY(QFile::link(kind, path));
+    else
+        QVERIFY(QFile::rename(target, path));
+
+    // A read that waited on the FIFO, or read the device without end, never returns.
+    QCOMPARE(progress_display::read_worker_log(path).has_value(), read);
+    QCOMPARE(progress_display::read_status(path).has_value(), read);
+    LogView log;
+    log.view.setPlainText(u"Loaded 1 event(s)"_s);
+    progress_display::WorkerLogText last_log_text;
+    QCOMPARE(log_mirror::mirror_worker_log(&log.view, last_log_text, path, false), read);
+    QCOMPARE(log.view.toPlainText(), read ? QString::fromUtf8(content) : u"Loaded 1 event(s)"_s);
+}
+
+void TestProgressDisplay::viewLimits_data()
+{
+    QTest::addColumn<QList<QByteArray>>("ticks");
+    QTest::addColumn<QList<bool>>("shown");
+
+    const QByteArray ten(10, 'x');
+    const QByteArray eleven(11, 'x');
+    QTest::newRow("line at the limit") << QList<QByteArray>{ten + "\n" + ten} << QList<bool>{true};
+    QTest::newRow("line one beyond") << QList<QByteArray>{"ok\n" + eleven + "\nok"} << QList<bool>{false};
+    QTest::newRow("line with CR LF at the limit") << QList<QByteArray>{ten + "\r\n"} << QList<bool>{true};
+    QTest::newRow("characters beyond U+FFFF count twice")
+        << QList<QByteArray>{QByteArray("\xF0\x9F\x98\x80").repeated(5), QByteArray("\xF0\x9F\x98\x80").repeated(5) + "x"}
+        << QList<bool>{true, false};
+    QTest::newRow("line growing past the limit across ticks")
+        << QList<QByteArray>{"12345", "1234567890", "12345678901", "1234567890\n1"}
+        << QList<bool>{true, true, false, true};
+    QTest::newRow("total at the limit, then beyond")
+        << QList<QByteArray>{QByteArray("123456789\n").repeated(4), QByteArray("123456789\n").repeated(4) + "x"}
+        << QList<bool>{true, false};
+}
+
+void TestProgressDisplay::viewLimits()
+{
+    QFETCH(QList<QByteArray>, ticks);
+    QFETCH(QList<bool>, shown);
+
+    MirroredLog mirrored(progress_display::ViewLimits{10, 40});
+    mirrored.log.view.setPlainText(u"Loaded 1 event(s)"_s);
+    bool holds = false;
+    QString last = u"Loaded 1 event(s)"_s;
+    for (qsizetype i = 0; i < ticks.size(); ++i) {
+        const QString at = u"at tick %1"_s.arg(i);
+        QVERIFY2(mirrored.tick(ticks[i], holds) == shown[i], qPrintable(at));
+        if (shown[i])
+            last = *progress_display::decode_worker_log(ticks[i]);
+        holds = holds || shown[i];
+        QVERIFY2(mirrored.log.view.toPlainText() == last, qPrintable(at));
+    }
+}
+
+void TestProgressDisplay::productLimitHoldsOneLongLine()
+{
+    // The reader alone: a view laying out a line this long needs gigabytes.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const progress_display::ViewLimits limits;
+    const QString path = writeFile(dir, QByteArray(limits.longest_line, 'x'));
+    progress_display::WorkerLogText atLimit;
+    const std::optional<progress_display::WorkerLogChange> change = atLimit.read(path, false);
+    QVERIFY2(change && change->text.size() == limits.longest_line, "a line at the limit was refused");
+
+    writeFile(dir, QByteArray(limits.longest_line + 1, 'x'));
+    progress_display::WorkerLogText beyond;
+    QVERIFY2(!beyond.read(path, false), "a line beyond the limit was read");
 }
 
 QTEST_MAIN(TestProgressDisplay)

@@ -48,6 +48,18 @@ void reportingToStderr(Handler &&handler) noexcept
     }
 }
 
+// The one-second refresh runs inside this guard: it reports nothing on any
+// stream, and the next tick simply tries again.
+template <typename Refresh>
+void silently(Refresh &&refresh) noexcept
+{
+    try {
+        refresh();
+    } catch (...) {
+        return;
+    }
+}
+
 // The folders directly inside the event cache; links to folders count.
 QStringList localEventNames(const QString &eventsDir)
 {
@@ -122,7 +134,7 @@ EventLauncher::EventLauncher()
     loadEvents();
 
     timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, [this] { reportingToStderr([this] { updateDashboard(); }); });
+    connect(timer, &QTimer::timeout, this, [this] { silently([this] { updateDashboard(); }); });
     timer->start(1000);
 }
 
@@ -302,19 +314,16 @@ void EventLauncher::openPage(const QString &path, const QString &successStatus, 
 
 void EventLauncher::refreshWorkerLog()
 {
-    const std::optional<QString> text = progress_display::read_worker_log(paths::locations().WORKER_LOG_FILE);
-    if (!text)
-        return;
-    if (log_mirror::mirror_worker_log(logView, last_log_text, *text, log_view_holds_worker_log)) {
-        last_log_text = *text;
+    if (log_mirror::mirror_worker_log(logView, last_log_text, paths::locations().WORKER_LOG_FILE,
+                                      log_view_holds_worker_log))
         log_view_holds_worker_log = true;
-    }
 }
 
 void EventLauncher::updateDashboard()
 {
-    // A failure with the log (a huge file, say) never keeps the counters from showing.
-    reportingToStderr([this] { refreshWorkerLog(); });
+    // A failure with the log (memory running out on a huge one, say) never
+    // keeps the counters from showing.
+    silently([this] { refreshWorkerLog(); });
     const std::optional<progress_display::CounterTexts> counters =
         progress_display::read_status(paths::locations().STATUS_FILE);
     if (!counters)

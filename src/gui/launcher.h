@@ -3,6 +3,7 @@
 // The operator's window and the program's start-up.
 
 #include "launcher_settings.h"
+#include "progress_display.h"
 
 #include <QString>
 #include <QWidget>
@@ -60,7 +61,8 @@ private:
     void openPage(const QString &path, const QString &successStatus, const QString &logPrefix);
 
     std::optional<qint64> worker_process;
-    QString last_log_text;
+    // The worker-log text last shown, kept as the file's bytes.
+    progress_display::WorkerLogText last_log_text;
     QComboBox *eventBox = nullptr;
     QLabel *folderLabel = nullptr;
     QLabel *status = nullptr;

@@ -6,24 +6,27 @@
 
 namespace log_mirror {
 
-bool mirror_worker_log(QPlainTextEdit *view, const QString &last_log_text, const QString &text,
+bool mirror_worker_log(QPlainTextEdit *view, progress_display::WorkerLogText &last_log_text, const QString &path,
                        bool view_holds_last_log_text)
 {
-    if (text == last_log_text)
+    // Into an empty view a whole replacement is the faster way to the same text.
+    const bool tail_wanted = view_holds_last_log_text && !last_log_text.isEmpty();
+    const std::optional<progress_display::WorkerLogChange> change = last_log_text.read(path, tail_wanted);
+    if (!change)
         return false;
     if (view->isUndoRedoEnabled())
         view->setUndoRedoEnabled(false);
-    // Into an empty view a whole replacement is the faster way to the same text.
-    if (view_holds_last_log_text && !last_log_text.isEmpty() && text.startsWith(last_log_text)) {
+    if (change->appended) {
         // Rebuilding a long log costs about a second per 20 MB; a tail costs nothing.
         QTextCursor end(view->document());
         end.movePosition(QTextCursor::End);
-        end.insertText(text.sliced(last_log_text.size()));
+        end.insertText(change->text);
     } else {
-        view->setPlainText(text);
+        view->setPlainText(change->text);
     }
     QScrollBar *bar = view->verticalScrollBar();
     bar->setValue(bar->maximum());
+    last_log_text.accept();
     return true;
 }
 
