@@ -2,7 +2,8 @@
 # Builds the benchmarks with optimisation and prints their tables.
 #   ./scripts/bench.sh                  every benchmark
 #   ./scripts/bench.sh refresh [SIZE...] one refresh tick on worker logs of these sizes: MB of lines, or
-#                                       "5L" for one line of 5 MB (default 1 10 50)
+#                                       "5L" for one line of 5 MB, "line68" for a bare view given one line
+#                                       of 68 million units (default 1 10 50 200)
 #   ./scripts/bench.sh sync             a synchronisation of a large cached event and of 500 selfies
 #   ./scripts/bench.sh selfies          500 selfies over HTTPS next to the curl command line and a floor
 #                                       (makes a private mount namespace: run as root or with user namespaces)

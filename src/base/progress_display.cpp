@@ -163,35 +163,37 @@ bool decode_onto(QString &text, QByteArrayView bytes)
         return false;
     }
     const qsizetype decoded = end - begin;
-    qsizetype in = QStringView(begin, decoded).indexOf(u'\r');
+    const QStringView view(begin, decoded);
+    qsizetype in = view.indexOf(u'\r');
     if (in < 0) {
         text.truncate(start + decoded);
         return true;
     }
     qsizetype out = in;
     while (in < decoded) {
-        const QChar c = begin[in++];
-        if (c == u'\r') {
-            begin[out++] = u'\n';
-            if (in < decoded && begin[in] == u'\n')
-                ++in;
-        } else {
-            begin[out++] = c;
-        }
+        begin[out++] = u'\n';
+        ++in;
+        if (in < decoded && begin[in] == u'\n')
+            ++in;
+        qsizetype next = view.indexOf(u'\r', in);
+        if (next < 0)
+            next = decoded;
+        std::memmove(begin + out, begin + in, size_t(next - in) * sizeof(QChar));
+        out += next - in;
+        in = next;
     }
     text.truncate(start + out);
     return true;
 }
 
-// Whether two byte forms give the same text, line ends turned into LF.
-bool same_text(QByteArrayView a, QByteArrayView b)
+// Whether two byte forms that are equal before from give the same text, line
+// ends turned into LF.
+bool same_text(QByteArrayView a, QByteArrayView b, qsizetype from)
 {
-    if (a == b)
-        return true;
-    if (!a.contains('\r') && !b.contains('\r'))
-        return false;
-    qsizetype i = 0;
-    qsizetype k = 0;
+    // Start at a CR so that a CR LF pair split by from is seen whole; the part
+    // before it turns into the same text in both.
+    qsizetype i = from > 0 && a[from - 1] == '\r' ? from - 1 : from;
+    qsizetype k = i;
     while (i < a.size() && k < b.size()) {
         const char ca = a[i++];
         const char cb = b[k++];
@@ -513,9 +515,10 @@ std::optional<WorkerLogChange> WorkerLogText::read(const QString &path, bool tai
         const char *const keptAt = kept.constData() + same;
         if (std::memcmp(bytes, keptAt, size_t(comparable)) != 0) {
             const qsizetype differs = std::mismatch(bytes, bytes + comparable, keptAt).first - bytes;
+            same += differs;
             found = Found::Whole;
-            found_bytes.reserve(std::max(file.sizeHint(), same + got));
-            found_bytes.append(kept.constData(), same + differs);
+            found_bytes.reserve(std::max(file.sizeHint(), same - differs + got));
+            found_bytes.append(kept.constData(), same);
             found_bytes.append(bytes + differs, got - differs);
             continue;
         }
@@ -537,7 +540,8 @@ std::optional<WorkerLogChange> WorkerLogText::read(const QString &path, bool tai
     if (found == Found::Tail)
         change = take_tail(tail_wanted);
     else
-        change = take_whole(found == Found::Whole ? QByteArrayView(found_bytes) : QByteArrayView(kept).first(same));
+        change = take_whole(found == Found::Whole ? QByteArrayView(found_bytes) : QByteArrayView(kept).first(same),
+                            same);
     if (!change && found != Found::Nothing) {
         found = Found::Nothing;
         found_bytes = QByteArray();
@@ -545,11 +549,11 @@ std::optional<WorkerLogChange> WorkerLogText::read(const QString &path, bool tai
     return change;
 }
 
-std::optional<WorkerLogChange> WorkerLogText::take_whole(QByteArrayView bytes)
+std::optional<WorkerLogChange> WorkerLogText::take_whole(QByteArrayView bytes, qsizetype same)
 {
     // Bytes that only differ in their line ends give the same text, which
     // then needs no decoding; they are kept so the next tick compares fast.
-    if (same_text(kept, bytes)) {
+    if (same_text(kept, bytes, same)) {
         found_units = kept_units;
         found_last_line = kept_last_line;
         accept();

@@ -22,9 +22,9 @@ std::optional<QString> decode_worker_log(QByteArrayView bytes);
 std::optional<QString> read_worker_log(const QString &path);
 
 // What the activity log can lay out safely, in UTF-16 units. One line of 68
-// million still lays out; from about 72 million the view's text layout gives
-// up, and a little beyond 130 million it crashes. The view counts positions
-// in 32 bits.
+// million still lays out; from 70 million on the view's text layout gives up,
+// and between 130 and 140 million it crashes. The view counts positions in
+// 32 bits.
 struct ViewLimits {
     qsizetype longest_line = 64'000'000;
     qsizetype total = 2'000'000'000;
@@ -62,7 +62,8 @@ public:
 private:
     enum class Found { Nothing, Tail, Whole, Shrunk };
 
-    std::optional<WorkerLogChange> take_whole(QByteArrayView bytes);
+    // same: how many leading bytes equal the kept ones.
+    std::optional<WorkerLogChange> take_whole(QByteArrayView bytes, qsizetype same);
     std::optional<WorkerLogChange> take_tail(bool tail_wanted);
 
     ViewLimits limits;
