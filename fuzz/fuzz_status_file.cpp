@@ -109,6 +109,9 @@ public:
     bool start_object(std::size_t) override { return open(Json::object()); }
     bool key(string_t &name) override
     {
+        // A number where a key belongs is no JSON.
+        if (next_number < numbers.size() && name == "\x01" + std::to_string(next_number))
+            return false;
         pending_key = name;
         return true;
     }

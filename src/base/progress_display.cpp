@@ -411,7 +411,8 @@ bool beyond_double(std::string_view number)
     return -qsizetype(fraction.find_first_not_of('0')) - 1 + exponent > 0;
 }
 
-// The text with each number beyond a double written as 0, and those
+// The text with each number beyond a double written as a 0 of the same
+// parts (sign, fraction, exponent), and those
 // numbers' written forms with their place among all numbers. Strings are
 // skipped; what is not JSON stays as it was, for the reader to refuse.
 std::pair<std::string, std::vector<std::pair<std::size_t, std::string>>> narrow_numbers(std::string_view text)
@@ -438,7 +439,13 @@ std::pair<std::string, std::vector<std::pair<std::size_t, std::string>>> narrow_
         const std::string_view number = text.substr(at, end - at);
         if (beyond_double(number)) {
             narrowed.append(text.substr(copied, at - copied));
-            narrowed += '0';
+            // The stand-in has the number's parts, so that what follows it
+            // ends it, or fails to, just as before.
+            narrowed += number.starts_with('-') ? "-0" : "0";
+            if (number.find('.') != std::string_view::npos)
+                narrowed += ".0";
+            if (number.find_first_of("eE") != std::string_view::npos)
+                narrowed += "e0";
             copied = end;
             wide.emplace_back(numbers, std::string(number));
         }
