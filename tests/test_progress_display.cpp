@@ -104,6 +104,7 @@ private Q_SLOTS:
     void viewLimits_data();
     void viewLimits();
     void productLimitHoldsOneLongLine();
+    void endlessLineIsNeverReadWhole();
 };
 
 void TestProgressDisplay::workerLog_data()
@@ -516,6 +517,41 @@ void TestProgressDisplay::productLimitHoldsOneLongLine()
     writeFile(dir, QByteArray(limits.longest_line + 1, 'x'));
     progress_display::WorkerLogText beyond;
     QVERIFY2(!beyond.read(path, false), "a line beyond the limit was read");
+}
+
+// The most memory this process has held since the last call, in MiB.
+double peakSinceLastCall()
+{
+    QFile status(u"/proc/self/status"_s);
+    double peak = 0;
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                peak = line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
+        }
+    }
+    QFile clear(u"/proc/self/clear_refs"_s);
+    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+        qFatal("cannot reset the peak memory");
+    return peak;
+}
+
+void TestProgressDisplay::endlessLineIsNeverReadWhole()
+{
+    // A sparse gigabyte of NUL bytes is one line; read whole and decoded it
+    // would take three gigabytes.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = writeFile(dir, "start\n");
+    QFile sparse(path);
+    QVERIFY(sparse.resize(qint64(1) << 30));
+    MirroredLog mirrored(progress_display::ViewLimits{1000, 1'000'000});
+    mirrored.log.view.setPlainText(u"Loaded 1 event(s)"_s);
+    peakSinceLastCall();
+    QVERIFY(!log_mirror::mirror_worker_log(&mirrored.log.view, mirrored.last_log_text, path, false));
+    const double peak = peakSinceLastCall();
+    QVERIFY2(peak < 512, qPrintable(u"held %1 MiB"_s.arg(peak)));
+    QCOMPARE(mirrored.log.view.toPlainText(), u"Loaded 1 event(s)"_s);
 }
 
 QTEST_MAIN(TestProgressDisplay)

@@ -492,6 +492,16 @@ WorkerLogText::WorkerLogText(ViewLimits limits)
 {
 }
 
+bool WorkerLogText::line_may_fit(const char *bytes, qsizetype size, qsizetype &line_bytes) const
+{
+    const char *end = bytes + size;
+    while (end != bytes && end[-1] != '\n' && end[-1] != '\r')
+        --end;
+    line_bytes = end == bytes ? line_bytes + size : bytes + size - end;
+    // No UTF-8 character takes more than three bytes per UTF-16 unit.
+    return line_bytes <= 3 * limits.longest_line + 3;
+}
+
 std::optional<WorkerLogChange> WorkerLogText::read(const QString &path, bool tail_wanted)
 {
     found = Found::Nothing;
@@ -504,6 +514,8 @@ std::optional<WorkerLogChange> WorkerLogText::read(const QString &path, bool tai
 
     // How many bytes of the file are known to equal the kept ones.
     qsizetype same = 0;
+    // The bytes of the line being read, as far as they are new.
+    qsizetype line_bytes = 0;
     for (;;) {
         const qsizetype got = file.read(chunk.data(), chunk.size());
         if (got < 0) {
@@ -516,6 +528,11 @@ std::optional<WorkerLogChange> WorkerLogText::read(const QString &path, bool tai
         const char *const bytes = chunk.constData();
         if (found != Found::Nothing) {
             found_bytes.append(bytes, got);
+            if (!line_may_fit(bytes, got, line_bytes)) {
+                found = Found::Nothing;
+                found_bytes = QByteArray();
+                return std::nullopt;
+            }
             continue;
         }
         const qsizetype comparable = std::min(got, kept.size() - same);
@@ -527,6 +544,11 @@ std::optional<WorkerLogChange> WorkerLogText::read(const QString &path, bool tai
             found_bytes.reserve(std::max(file.sizeHint(), same - differs + got));
             found_bytes.append(kept.constData(), same);
             found_bytes.append(bytes + differs, got - differs);
+            if (!line_may_fit(bytes + differs, got - differs, line_bytes)) {
+                found = Found::Nothing;
+                found_bytes = QByteArray();
+                return std::nullopt;
+            }
             continue;
         }
         same += comparable;
@@ -534,6 +556,11 @@ std::optional<WorkerLogChange> WorkerLogText::read(const QString &path, bool tai
             found = Found::Tail;
             found_bytes.reserve(std::max(file.sizeHint() - same, got - comparable));
             found_bytes.append(bytes + comparable, got - comparable);
+            if (!line_may_fit(bytes + comparable, got - comparable, line_bytes)) {
+                found = Found::Nothing;
+                found_bytes = QByteArray();
+                return std::nullopt;
+            }
         }
     }
 

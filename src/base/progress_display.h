@@ -65,6 +65,10 @@ private:
     // same: how many leading bytes equal the kept ones.
     std::optional<WorkerLogChange> take_whole(QByteArrayView bytes, qsizetype same);
     std::optional<WorkerLogChange> take_tail(bool tail_wanted);
+    // Follows the length of the line being read through the next bytes;
+    // false once it is too long to fit the limit whatever they decode to, so
+    // that a file of one endless line is never read whole.
+    bool line_may_fit(const char *bytes, qsizetype size, qsizetype &line_bytes) const;
 
     ViewLimits limits;
     QByteArray kept;
