@@ -24,9 +24,29 @@ namespace {
 
 std::unique_ptr<test_support::LocalServer> server;
 
-// What the list must be: the texts of "events" in order, as UTF-8; nothing
-// when the answer must count as a failed exchange.
-std::optional<std::vector<std::string>> expected_list(const std::string &answer)
+// Longer identifiers can never be folder names: each is left out with a failure line.
+constexpr std::size_t MAX_IDENTIFIER_UNITS = 255;
+
+// UTF-16 code units of valid UTF-8: one for each character, two for one beyond U+FFFF.
+std::size_t utf16_units(const std::string &utf8)
+{
+    std::size_t units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += (byte & 0xC0) != 0x80 ? 1 : 0;
+        units += byte >= 0xF0 ? 1 : 0;
+    }
+    return units;
+}
+
+struct ExpectedList {
+    std::vector<std::string> names;
+    std::size_t left_out = 0;
+};
+
+// What the list must be: the texts of "events" in order, as UTF-8, less the
+// over-long ones; nothing when the answer must count as a failed exchange.
+std::optional<ExpectedList> expected_list(const std::string &answer)
 {
     Json parsed;
     try {
@@ -38,16 +58,35 @@ std::optional<std::vector<std::string>> expected_list(const std::string &answer)
         return std::nullopt;
     const auto events = parsed.find("events");
     if (events == parsed.end())
-        return std::vector<std::string>();
+        return ExpectedList();
     if (!events->is_array())
         return std::nullopt;
-    std::vector<std::string> names;
+    ExpectedList expected;
     for (const Json &entry : *events) {
         if (!entry.is_string())
             return std::nullopt;
-        names.push_back(entry.get<std::string>());
+        std::string name = entry.get<std::string>();
+        if (utf16_units(name) > MAX_IDENTIFIER_UNITS)
+            ++expected.left_out;
+        else
+            expected.names.push_back(std::move(name));
     }
-    return names;
+    return expected;
+}
+
+// Each line of the output starts with the event list's failure context.
+std::size_t failure_lines(const std::string &out)
+{
+    const std::string context = "Remote events fetch failed: ";
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < out.size();) {
+        const std::size_t end = out.find('\n', start);
+        require(end != std::string::npos, "output that does not end its line: " + out);
+        require(out.compare(start, context.size(), context) == 0, "a line that is no failure line: " + out);
+        ++lines;
+        start = end + 1;
+    }
+    return lines;
 }
 
 } // namespace
@@ -73,13 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QStringList list;
     const std::string out = test_support::capture_stdout([&] { list = remote_api::fetch_remote_events(); });
 
-    const std::optional<std::vector<std::string>> expected = expected_list(answer);
+    const std::optional<ExpectedList> expected = expected_list(answer);
     if (expected) {
-        require(out.empty(), "a good answer gave output: " + out);
-        require(list.size() == static_cast<qsizetype>(expected->size()), "the list has another length than the answer's");
+        require(failure_lines(out) == expected->left_out,
+                "a good answer did not give one failure line per over-long identifier: " + out);
+        require(list.size() == static_cast<qsizetype>(expected->names.size()),
+                "the list has another length than the answer's");
         for (qsizetype i = 0; i < list.size(); ++i) {
             const std::string entry = list[i].toStdString();
-            require(entry == (*expected)[static_cast<std::size_t>(i)],
+            require(entry == expected->names[static_cast<std::size_t>(i)],
                     "entry " + std::to_string(i) + " is \"" + entry + "\", not the answer's text");
         }
     } else {
