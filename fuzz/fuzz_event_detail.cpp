@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 
+#include "file_contents.h"
 #include "folder_tree.h"
 #include "json_text.h"
 #include "local_server.h"
@@ -144,6 +145,7 @@ std::string describe_difference(const FolderTree &first, const FolderTree &secon
 struct Outcome {
     std::string result; // "true", "false" or "threw: " and the reason
     std::string out;
+    std::string log;    // what the run added to the launcher log, which the tree leaves out
     FolderTree tree;
 };
 
@@ -167,13 +169,39 @@ Outcome synchronise(const QString &event)
             fail(std::string("the synchronisation threw something other than a runtime error: ") + error.what());
         }
     });
+    const fs::path log = fixture->root_path / "data" / "logs" / "launcher.log";
+    if (fs::exists(log)) {
+        outcome.log = test_support::file_bytes(platform::from_fs_path(log)).toStdString();
+        fs::remove(log);
+    }
     outcome.tree = snapshot(fixture->root_path);
     return outcome;
 }
 
+// The launcher log holds each failure line of the run after its time.
+void check_log(const Outcome &outcome)
+{
+    const std::string_view end = platform::line_end(platform::HOST);
+    const std::size_t time_width = std::string_view("2026-01-31 23:59:59 ").size();
+    std::string lines;
+    std::size_t start = 0;
+    while (start < outcome.log.size()) {
+        const std::size_t stop = outcome.log.find(end, start);
+        require(stop != std::string::npos, "the launcher log ends inside a line");
+        require(stop - start >= time_width, "a launcher log line without its time");
+        lines.append(outcome.log, start + time_width, stop - start - time_width);
+        lines += '\n';
+        start = stop + end.size();
+    }
+    require(lines == outcome.out, "the launcher log holds other lines than stdout: " + outcome.log);
+}
+
+// Windows also refuses the names its own table test lists (test_sync).
 bool plain(std::string_view name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos
+        && (platform::HOST != platform::Os::Windows
+            || !platform::is_changed_or_refused_by_windows(platform::from_utf8(name)));
 }
 
 const Json *member(const Json &object, const char *name)
@@ -339,9 +367,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fixture->root_path = fs::path(fixture->root.path().toStdString());
     const std::string proxy = fixture->web.address();
     for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        ::setenv(name, proxy.c_str(), 1);
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
+        qputenv(name, QByteArray::fromStdString(proxy));
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
 
     paths::RunContext context;
     context.own_files_dir = fixture->root.path();
@@ -376,9 +404,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } catch (const std::runtime_error &) {
     }
     check_cache(first, event_text, parsed);
+    check_log(first);
 
     const Outcome second = synchronise(event);
     check_output(second.out);
+    check_log(second);
     require(second.result == first.result, "the second run gave " + second.result + " after " + first.result);
     require(second.tree == first.tree, describe_difference(first.tree, second.tree));
     return 0;

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The local server is asked directly, whatever proxy the machine names.
     for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        ::unsetenv(name);
+        qunsetenv(name);
     server = std::make_unique<test_support::LocalServer>();
     remote_api::init_settings({server->base_url(), true});
     return 0;

@@ -17,6 +17,16 @@ packages=(
     chromium                        # the guest pages' test drives a real browser over its DevTools protocol
     clang libclang-rt-14-dev llvm-14 # libFuzzer with its sanitizer runtimes, and llvm-symbolizer for their stack traces
 )
+# The Windows pass (scripts/windows.sh): the mingw-w64 cross compilers, Wine to run
+# what they build, the host Qt tools (moc, rcc, uic) of the same Qt version.
+windows_packages=(
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+    wine64 wine qt6-base-dev-tools ninja-build xz-utils fonts-dejavu-core
+    xvfb xauth x11-utils x11-apps imagemagick  # the ZIP's program on a private X display, and its screenshot
+)
+if [ "${KESTRION_WINDOWS:-}" = 1 ]; then
+    packages+=("${windows_packages[@]}")
+fi
 if [ -n "${KESTRION_EXTRA_PACKAGES:-}" ]; then
     read -r -a extra <<<"$KESTRION_EXTRA_PACKAGES"
     packages+=("${extra[@]}")

@@ -53,11 +53,25 @@ sanitizer_pass() {
     return "$status"
 }
 
+# Cross-built for Windows, its tests run under Wine (scripts/windows.sh).
+windows_pass() {
+    local log="$root/build-windows/windows-pass.log"
+    stage "Windows pass: cross-building, testing under Wine, packing the ZIP" "$log" "$root/scripts/windows.sh" || return
+    grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | sed 's/^/    /'
+    passed=$((passed + $(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)))
+}
+
 fuzz_pass() {
     stage "fuzzing each harness for a minute" "$root/build-fuzz/fuzz-run.log" "$root/scripts/fuzz.sh" 60
 }
 
 passes=(normal_pass sanitizer_pass)
+cached_toolchain="${KESTRION_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrion}/kestrion-mingw-toolchain.tar.xz"
+if [ -n "${KESTRION_MINGW_TOOLCHAIN:-}" ] || [ -f "$cached_toolchain" ]; then
+    passes+=(windows_pass)
+else
+    echo "Windows pass skipped: set KESTRION_MINGW_TOOLCHAIN, or run scripts/windows.sh once to build and cache a toolchain"
+fi
 if [ "${CI:-}" = true ]; then
     passes+=(fuzz_pass)
 fi

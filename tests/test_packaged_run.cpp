@@ -1,6 +1,7 @@
 // Installs the build into a temporary prefix and runs the installed program,
 // which must take itself for a packaged run with the prefix as its project folder.
 
+#include "paths.h"
 #include "platform.h"
 
 #include <QDir>
@@ -65,6 +66,11 @@ void TestPackagedRun::layout()
     QVERIFY2(QFileInfo(installed).isExecutable(), qPrintable(installed));
     for (const QString &script : {u"ai_worker.py"_s, u"create_embedding.py"_s})
         QVERIFY2(QFileInfo(prefix.filePath(script)).isFile(), qPrintable(script + u" is not in the prefix"_s));
+    // Beside the installed program it would make every packaged run a development run.
+    const QString buildMarker = QString::fromUtf8(KESTRION_BUILD_DIR) + u"/"_s + QString::fromUtf8(paths::BUILD_TREE_MARKER);
+    QVERIFY2(QFileInfo::exists(buildMarker), qPrintable(buildMarker));
+    QVERIFY2(!QFileInfo::exists(prefix.filePath(u"bin/"_s + QString::fromUtf8(paths::BUILD_TREE_MARKER))),
+             "the build tree's marker was installed");
 }
 
 // The README's one step for the interpreter gives the path the program runs.

@@ -64,6 +64,16 @@ void TestPaths::joinAndDirectoryPart_data()
     QTest::newRow("windows backslash ends") << Os::Windows << u"D:\\data\\"_s << u"cache"_s << u"D:\\data\\cache"_s << u"D:\\data"_s;
     QTest::newRow("windows mixed") << Os::Windows << u"D:/data"_s << u"cache"_s << u"D:/data\\cache"_s << u"D:/"_s;
     QTest::newRow("windows drive root") << Os::Windows << u"C:\\"_s << u"x"_s << u"C:\\x"_s << u"C:\\"_s;
+    QTest::newRow("windows share root") << Os::Windows << u"\\\\srv\\share"_s << u"x"_s << u"\\\\srv\\share\\x"_s
+                                         << u"\\\\srv\\share"_s;
+    QTest::newRow("windows share root, separator ends") << Os::Windows << u"\\\\srv\\share\\"_s << u"x"_s
+                                                          << u"\\\\srv\\share\\x"_s << u"\\\\srv\\share\\"_s;
+    QTest::newRow("windows folder on a share") << Os::Windows << u"\\\\srv\\share\\a"_s << u"x"_s
+                                                 << u"\\\\srv\\share\\a\\x"_s << u"\\\\srv\\share\\"_s;
+    QTest::newRow("windows share with forward slashes") << Os::Windows << u"//srv/share/a/b"_s << u"x"_s
+                                                          << u"//srv/share/a/b\\x"_s << u"//srv/share/a"_s;
+    QTest::newRow("posix double slash is no share") << Os::Posix << u"//srv/share"_s << u"x"_s << u"//srv/share/x"_s
+                                                      << u"//srv"_s;
     QTest::newRow("windows relative") << Os::Windows << u"Kestrion"_s << u"cache"_s << u"Kestrion\\cache"_s << u""_s;
 }
 
@@ -107,6 +117,10 @@ void TestPaths::locations_data()
     QTest::newRow("windows packaged in a drive root")
         << Os::Windows << true << u"E:\\kestrion.exe"_s << QStringList{}
         << u"E:\\"_s << u"E:\\"_s << u"E:\\Kestrion"_s << u"E:\\Kestrion\\cache\\events"_s;
+    QTest::newRow("windows packaged in a share root")
+        << Os::Windows << true << u"\\\\srv\\share\\kestrion.exe"_s << QStringList{}
+        << u"\\\\srv\\share\\"_s << u"\\\\srv\\share\\"_s << u"\\\\srv\\share\\Kestrion"_s
+        << u"\\\\srv\\share\\Kestrion\\cache\\events"_s;
     QTest::newRow("windows data folder with forward slashes and trailing separator")
         << Os::Windows << true << exe << QStringList{u"KESTRION_DATA_DIR=D:/data/"_s, u"LOCALAPPDATA=C:\\L"_s}
         << binDir << project << u"D:/data/"_s << u"D:/data/cache\\events"_s;
@@ -196,7 +210,7 @@ void TestPaths::textFromUtf8KeepsALeadingByteOrderMark()
 {
     QCOMPARE(platform::from_utf8("\xEF\xBB\xBFgala"), u"\uFEFFgala"_s);
     QCOMPARE(platform::from_utf8("f\xC3\xAAte"), u"f\u00eate"_s);
-    QCOMPARE(platform::from_fs_path(std::filesystem::path("\xEF\xBB\xBF")), u"\uFEFF"_s);
+    QCOMPARE(platform::from_fs_path(platform::to_fs_path(u"\uFEFF"_s)), u"\uFEFF"_s);
 }
 
 void TestPaths::developmentRunFromTheBuildTree()
@@ -240,7 +254,8 @@ void TestPaths::ensureDataDirsStopsAtAFileNamedState()
         paths::ensure_data_dirs();
         QFAIL("ensure_data_dirs succeeded although \"state\" is a file");
     } catch (const std::runtime_error &error) {
-        QVERIFY2(QString::fromUtf8(error.what()).contains(dir.filePath(u"state"_s)), error.what());
+        QVERIFY2(QString::fromUtf8(error.what()).contains(platform::join(platform::HOST, dir.path(), u"state"_s)),
+                 error.what());
     }
     QVERIFY(isDir(dir.filePath(u"cache/events"_s)));
     QVERIFY(!QFileInfo::exists(dir.filePath(u"logs"_s)));

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -218,6 +220,7 @@ private Q_SLOTS:
     void unusableAddresses_data();
     void unusableAddresses();
     void selfSignedCertificateRefused();
+    void failureLinesAlsoGoToTheLauncherLog();
     void silentServerEndsTheEventListAfterItsLimit();
     void waitLimits_data();
     void waitLimits();
@@ -493,6 +496,8 @@ void TestRemoteApi::uploadSendsThePartsInOrder()
 
     const QString path = folder.filePath(relative);
     const QByteArray content = QByteArray("\xff\xd8\x00\r\n--boundary-like\r\n", 22) + QByteArray(200000, 'x');
+    // On Windows the backslash names a folder on the way.
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
@@ -540,6 +545,12 @@ void TestRemoteApi::uploadWithoutReadableFileSendsNothing()
     LocalServer server;
     useBase(server.base_url());
     const QString path = folder.filePath(relative);
+    // Windows words the reason itself, in the user's language.
+    if (platform::HOST == platform::Os::Windows) {
+        QFile unreadable(path);
+        QVERIFY(!unreadable.open(QIODevice::ReadOnly));
+        reason = unreadable.errorString();
+    }
     bool ok = true;
     const std::string out = test_support::capture_stdout([&] { ok = remote_api::upload_match(u"gala"_s, u"g"_s, path); });
     QCOMPARE(QString::fromStdString(out), u"Remote match upload failed: Cannot read %1: %2\n"_s.arg(path, reason));
@@ -690,6 +701,9 @@ void TestRemoteApi::unusableAddresses()
 
 void TestRemoteApi::selfSignedCertificateRefused()
 {
+#ifndef KESTRION_TEST_TLS_SERVER
+    QSKIP("the Windows test build has no HTTPS server; Schannel's check needs a real Windows");
+#endif
     LocalServer server(LocalServer::Scheme::HttpsSelfSigned);
     server.respond([](const Received &, httplib::Response &response) { answer(response, 200, R"({"events": ["x"]})"); });
     useBase(server.base_url());
@@ -699,6 +713,41 @@ void TestRemoteApi::selfSignedCertificateRefused()
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(result, QStringList());
     QCOMPARE(server.received().size(), size_t(0));
+}
+
+// The operator of a program without standard streams reads the same lines there.
+void TestRemoteApi::failureLinesAlsoGoToTheLauncherLog()
+{
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    paths::RunContext context;
+    context.own_files_dir = data.path();
+    context.environment.insert(u"KESTRION_DATA_DIR"_s, data.path());
+    paths::init_locations(paths::compute_locations(context));
+    paths::ensure_data_dirs();
+    const auto forgetLocations = qScopeGuard([] { paths::init_locations({}); });
+    const QString log = platform::join(platform::HOST, paths::locations().LOGS_DIR, u"launcher.log"_s);
+    QVERIFY(!QFileInfo::exists(log));
+
+    useBase(u"http://127.0.0.1:%1"_s.arg(test_support::refused_port()));
+    const QString first = captured(Call::EventList);
+    const QString second = captured(Call::StatusUpdate);
+    QVERIFY(first.startsWith(u"Remote events fetch failed: "_s));
+    QVERIFY(second.startsWith(u"Remote status update failed: "_s));
+
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    const QString end = QString::fromLatin1(platform::line_end(platform::HOST));
+    const QStringList lines = text.split(end);
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.last(), QString());
+    const QRegularExpression time(u"^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "_s);
+    for (int i = 0; i < 2; ++i) {
+        const QString stdoutLine = (i == 0 ? first : second).chopped(1);
+        QVERIFY2(time.match(lines[i]).hasMatch(), qPrintable(lines[i]));
+        QCOMPARE(lines[i].mid(20), stdoutLine);
+    }
 }
 
 void TestRemoteApi::silentServerEndsTheEventListAfterItsLimit()

@@ -178,26 +178,50 @@ void TestSync::plainFolderName_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("plain");
-    QTest::newRow("word") << u"gala"_s << true;
-    QTest::newRow("space and non-ASCII") << u"f\u00eate d'\u00e9t\u00e9 \U0001F600"_s << true;
-    QTest::newRow("hidden") << u".hidden"_s << true;
-    QTest::newRow("three dots") << u"..."_s << true;
-    QTest::newRow("space alone") << u" "_s << true;
-    QTest::newRow("empty") << u""_s << false;
-    QTest::newRow("dot") << u"."_s << false;
-    QTest::newRow("dot dot") << u".."_s << false;
-    QTest::newRow("slash") << u"a/b"_s << false;
-    QTest::newRow("backslash") << u"a\\b"_s << false;
-    QTest::newRow("colon") << u"c:"_s << false;
-    QTest::newRow("NUL inside") << with_nul_between(u"a"_s, u"b"_s) << false;
-    QTest::newRow("dot dot then NUL") << with_nul_between(u".."_s, u"x"_s) << false;
+    QTest::addColumn<bool>("plainOnWindows");
+    QTest::newRow("word") << u"gala"_s << true << true;
+    QTest::newRow("space and non-ASCII") << u"f\u00eate d'\u00e9t\u00e9 \U0001F600"_s << true << true;
+    QTest::newRow("hidden") << u".hidden"_s << true << true;
+    QTest::newRow("three dots") << u"..."_s << true << false;
+    QTest::newRow("space alone") << u" "_s << true << false;
+    QTest::newRow("empty") << u""_s << false << false;
+    QTest::newRow("dot") << u"."_s << false << false;
+    QTest::newRow("dot dot") << u".."_s << false << false;
+    QTest::newRow("slash") << u"a/b"_s << false << false;
+    QTest::newRow("backslash") << u"a\\b"_s << false << false;
+    QTest::newRow("colon") << u"c:"_s << false << false;
+    QTest::newRow("NUL inside") << with_nul_between(u"a"_s, u"b"_s) << false << false;
+    QTest::newRow("dot dot then NUL") << with_nul_between(u".."_s, u"x"_s) << false << false;
+    // Windows would cut these to another guest's name, or refuse them.
+    QTest::newRow("trailing dot") << u"Ana."_s << true << false;
+    QTest::newRow("trailing space") << u"Ana "_s << true << false;
+    QTest::newRow("leading space and dot inside") << u" Ana.B"_s << true << true;
+    QTest::newRow("device name") << u"CON"_s << true << false;
+    QTest::newRow("device name, lower case, with extension") << u"nul.txt"_s << true << false;
+    QTest::newRow("device name, spaces before the extension") << u"Aux .tar.gz"_s << true << false;
+    QTest::newRow("numbered device names") << u"com1"_s << true << false;
+    QTest::newRow("last numbered device") << u"LPT9.x"_s << true << false;
+    QTest::newRow("device name inside a longer name") << u"CONSOLE"_s << true << true;
+    QTest::newRow("device number out of range") << u"COM0"_s << true << true;
+    QTest::newRow("two-digit device number") << u"LPT10"_s << true << true;
+    QTest::newRow("less than") << u"a<b"_s << true << false;
+    QTest::newRow("greater than") << u"a>b"_s << true << false;
+    QTest::newRow("double quote") << u"a\"b"_s << true << false;
+    QTest::newRow("bar") << u"a|b"_s << true << false;
+    QTest::newRow("question mark") << u"why?"_s << true << false;
+    QTest::newRow("star") << u"a*"_s << true << false;
+    QTest::newRow("tab") << u"a\tb"_s << true << false;
+    QTest::newRow("unit separator U+001F") << u"a\u001Fb"_s << true << false;
+    QTest::newRow("U+007F is allowed") << u"a\u007Fb"_s << true << true;
 }
 
 void TestSync::plainFolderName()
 {
     QFETCH(QString, name);
     QFETCH(bool, plain);
-    QCOMPARE(remote_api::is_plain_folder_name(name), plain);
+    QFETCH(bool, plainOnWindows);
+    QCOMPARE(remote_api::is_plain_folder_name(name, platform::Os::Posix), plain);
+    QCOMPARE(remote_api::is_plain_folder_name(name, platform::Os::Windows), plainOnWindows);
 }
 
 void TestSync::switchedOffTouchesNothing()

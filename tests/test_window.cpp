@@ -168,7 +168,7 @@ void TestWindow::programEndsWhenTheDataTreeCannotBeMade()
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QVERIFY(program.exitCode() != 0);
     const QString errors = QString::fromUtf8(program.readAllStandardError());
-    QVERIFY2(errors.contains(data.filePath(u"state"_s)), qPrintable(errors));
+    QVERIFY2(errors.contains(platform::join(platform::HOST, data.path(), u"state"_s)), qPrintable(errors));
     QVERIFY(QFileInfo(data.filePath(u"cache/events"_s)).isDir());
     QVERIFY(!QFileInfo::exists(data.filePath(u"logs"_s)));
 }

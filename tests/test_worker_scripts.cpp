@@ -11,7 +11,9 @@
 #include <optional>
 #include <stdexcept>
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <csignal>
 #endif
 
@@ -27,10 +29,37 @@ QString canonical(const QString &path)
     return QFileInfo(path).canonicalFilePath();
 }
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_WIN
+bool isAlive(qint64 pid)
+{
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return false;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
+// Also waits for the end: the next case installs a new interpreter over this
+// one's image, which Windows keeps locked while it runs.
+void stopProcess(qint64 pid)
+{
+    if (const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 10000);
+        CloseHandle(process);
+    }
+}
+#else
 bool isAlive(qint64 pid)
 {
     return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+void stopProcess(qint64 pid)
+{
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 #endif
 
@@ -123,10 +152,8 @@ void TestWorkerScripts::cleanup()
     QFile stop(stopFile);
     QVERIFY(stop.open(QIODevice::WriteOnly));
     stop.close();
-#ifdef Q_OS_UNIX
     for (const qint64 pid : std::as_const(startedWorkers))
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-#endif
+        stopProcess(pid);
     startedWorkers.clear();
     for (const char *name : {"KESTRION_RECORD_DELAY_MS", "KESTRION_RECORD_GO_FILE", "KESTRION_RECORD_EXIT",
                              "KESTRION_DATA_DIR", "KESTRION_TEST_MARK"})
@@ -231,15 +258,12 @@ void TestWorkerScripts::workerStartDoesNotWaitAndWorkersLiveOn()
     const qint64 second = startWorker(u"gala"_s, u"/photos"_s);
     QVERIFY(second != first);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000);
-#ifdef Q_OS_UNIX
     QVERIFY2(isAlive(first), "the first worker ended");
     QVERIFY2(isAlive(second), "the second worker ended");
-#endif
 }
 
 void TestWorkerScripts::childStreamsAreTheLaunchers()
 {
-#ifdef Q_OS_UNIX
     {
         StreamCapture out(StreamCapture::Stream::Out);
         StreamCapture err(StreamCapture::Stream::Err);
@@ -259,9 +283,6 @@ void TestWorkerScripts::childStreamsAreTheLaunchers()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000);
     QVERIFY2(out.bytes().contains("hello on stdout"), "the worker's stdout is not the launcher's");
     QVERIFY2(err.bytes().contains("hello on stderr"), "the worker's stderr is not the launcher's");
-#else
-    QSKIP("stream capture uses POSIX descriptors");
-#endif
 }
 
 void TestWorkerScripts::missingInterpreterThrows_data()

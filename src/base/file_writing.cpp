@@ -104,7 +104,7 @@ void make_folder(const QString &folder)
     std::error_code error;
     std::filesystem::create_directories(platform::to_fs_path(folder), error);
     if (error)
-        throw std::runtime_error(u"Cannot create folder %1: "_s.arg(folder).toStdString() + error.message());
+        throw std::runtime_error(u"Cannot create folder %1: %2"_s.arg(folder, platform::error_text(error)).toStdString());
 }
 
 bool name_taken(const QString &path)

@@ -3,6 +3,7 @@
 #include "file_writing.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 using namespace Qt::StringLiterals;
 
@@ -42,10 +43,9 @@ RunContext running_context(const QProcessEnvironment &environment)
     RunContext context;
     context.executable_path = platform::running_executable_path();
     context.environment = environment;
-    const QString buildFolder = QString::fromUtf8(KESTRION_BUILD_BIN_DIR);
-    context.packaged = !platform::same_path(platform::HOST,
-                                            platform::directory_part(platform::HOST, context.executable_path),
-                                            buildFolder);
+    const QString marker = platform::join(
+        platform::HOST, platform::directory_part(platform::HOST, context.executable_path), QString::fromUtf8(BUILD_TREE_MARKER));
+    context.packaged = !QFileInfo::exists(marker);
     if (!context.packaged)
         context.own_files_dir = QDir::toNativeSeparators(QDir::cleanPath(QString::fromUtf8(KESTRION_SOURCE_DIR)));
     return context;

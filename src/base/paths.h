@@ -39,8 +39,10 @@ struct Locations {
 Locations compute_locations(const RunContext &context);
 
 // The running program's own context in the given environment: an executable
-// inside the build tree it was built in is a development run whose own files
-// are the source tree; any other place (installed or copied) is a packaged run.
+// with the build tree's marker file beside it is a development run whose own
+// files are the source tree; any other place (installed or copied) is a
+// packaged run.
+inline constexpr const char *BUILD_TREE_MARKER = "kestrion-build-tree";
 RunContext running_context(const QProcessEnvironment &environment);
 
 // Start-up sets the locations once; every unit reads them afterwards.

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QStringDecoder>
 
+#include <cstdio>
 #include <stdexcept>
 
 #ifdef Q_OS_WIN
@@ -37,10 +38,32 @@ QString variable_or(const QProcessEnvironment &environment, const QString &name,
     return environment.contains(name) ? environment.value(name) : fallback;
 }
 
+namespace {
+
+// The root a Windows path starts with that no folder part may cut: a drive
+// ("C:") or a share ("\\server\share"); empty elsewhere.
+QString windows_root_prefix(const QString &path)
+{
+    if (path.size() >= 2 && path[1] == u':')
+        return path.left(2);
+    if (path.size() >= 2 && is_separator(Os::Windows, path[0]) && is_separator(Os::Windows, path[1])) {
+        qsizetype at = 2;
+        for (int part = 0; part < 2; ++part) {
+            while (at < path.size() && !is_separator(Os::Windows, path[at]))
+                ++at;
+            if (part == 0 && at < path.size())
+                ++at;
+        }
+        return path.left(at);
+    }
+    return {};
+}
+
+} // namespace
+
 QString directory_part(Os os, const QString &path)
 {
-    const bool hasDrive = os == Os::Windows && path.size() >= 2 && path[1] == u':';
-    const QString drive = hasDrive ? path.left(2) : QString();
+    const QString drive = os == Os::Windows ? windows_root_prefix(path) : QString();
     const QString rest = path.mid(drive.size());
 
     qsizetype last = rest.size() - 1;
@@ -95,6 +118,60 @@ QString running_executable_path()
 #endif
 }
 
+bool is_changed_or_refused_by_windows(const QString &name)
+{
+    if (name.endsWith(u'.') || name.endsWith(u' '))
+        return true;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || QStringView(u"<>\"|?*").contains(c))
+            return true;
+    }
+    // The device names hold with an extension too, and before it Windows drops spaces.
+    QString base = name.left(name.indexOf(u'.'));
+    while (base.endsWith(u' '))
+        base.chop(1);
+    base = base.toUpper();
+    static const QStringList devices{u"CON"_s, u"PRN"_s, u"AUX"_s, u"NUL"_s};
+    if (devices.contains(base))
+        return true;
+    return base.size() == 4 && (base.startsWith(u"COM"_s) || base.startsWith(u"LPT"_s)) && base[3] >= u'1'
+        && base[3] <= u'9';
+}
+
+QString error_text(const std::error_code &error)
+{
+#ifdef Q_OS_WIN
+    if (error.category() == std::system_category()) {
+        wchar_t *text = nullptr;
+        const DWORD length = FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+            static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+        QString message = QString::fromWCharArray(text, static_cast<qsizetype>(length)).trimmed();
+        LocalFree(text);
+        if (!message.isEmpty())
+            return message;
+    } else if (error.category() == std::generic_category()) {
+        return QString::fromWCharArray(_wcserror(error.value()));
+    }
+#endif
+    return QString::fromLocal8Bit(error.message());
+}
+
+void attach_to_parent_console()
+{
+#ifdef Q_OS_WIN
+    // A stream the starter already gave a file or a pipe stays where it goes.
+    const bool noOut = GetStdHandle(STD_OUTPUT_HANDLE) == nullptr;
+    const bool noErr = GetStdHandle(STD_ERROR_HANDLE) == nullptr;
+    if ((noOut || noErr) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+        if (noOut)
+            std::freopen("CONOUT$", "w", stdout);
+        if (noErr)
+            std::freopen("CONOUT$", "w", stderr);
+    }
+#endif
+}
+
 QString from_utf8(std::string_view bytes)
 {
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
@@ -113,7 +190,9 @@ std::filesystem::path to_fs_path(const QString &path)
 QString from_fs_path(const std::filesystem::path &path)
 {
 #ifdef Q_OS_WIN
-    return QString::fromStdWString(path.native());
+    // QString::fromStdWString would drop a leading U+FEFF, a character of the name.
+    const std::wstring &native = path.native();
+    return QString(reinterpret_cast<const QChar *>(native.data()), static_cast<qsizetype>(native.size()));
 #else
     return from_utf8(path.native());
 #endif

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace platform {
 
@@ -31,7 +32,8 @@ bool is_separator(Os os, QChar c);
 // alone; a first part that already ends with a separator gets no second one.
 QString join(Os os, const QString &first, const QString &second);
 
-// The folder part of a path; a root folder ("/", "C:\") is its own folder part.
+// The folder part of a path; a root folder ("/", "C:\", and on Windows a
+// share "\\server\share") is its own folder part.
 QString directory_part(Os os, const QString &path);
 
 // Whether two absolute, clean paths name the same place (Windows ignores case).
@@ -48,6 +50,20 @@ QString variable_or(const QProcessEnvironment &environment, const QString &name,
 
 // The full path of the running executable.
 QString running_executable_path();
+
+// Whether a name is one Windows cannot keep as a folder name as it stands: it
+// would cut a trailing dot or space, refuses < > " | ? * and characters below
+// U+0020, and keeps the device names (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9,
+// with any extension, in any letter case) for the devices.
+bool is_changed_or_refused_by_windows(const QString &name);
+
+// The system's own text for a failure. On Windows it comes as UTF-16 from the
+// system, so that it reads right whatever the ANSI code page.
+QString error_text(const std::error_code &error);
+
+// A program of the Windows GUI subsystem has no standard streams; started from a
+// console, it writes its lines there from now on. Elsewhere this does nothing.
+void attach_to_parent_console();
 
 // Text from UTF-8 as it stands: QString::fromUtf8 drops a leading U+FEFF,
 // which at the start of a name is a character of that name.

@@ -3,6 +3,7 @@
 #include "file_writing.h"
 #include "http_client.h"
 #include "json_text.h"
+#include "launcher_log.h"
 #include "paths.h"
 #include "worker_scripts.h"
 
@@ -60,6 +61,7 @@ void report_failure(std::string_view context, std::string_view description)
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+    launcher_log::append(line);
 }
 
 // Runs one web call; every failure of its exchange becomes its failure line
@@ -321,7 +323,7 @@ bool update_remote_status(const QString &event, long long processed, long long m
     return post_json(Exchange::StatusUpdate, "/api/operator/status", body);
 }
 
-bool is_plain_folder_name(const QString &name)
+bool is_plain_folder_name(const QString &name, platform::Os os)
 {
     if (name.isEmpty() || name == u"."_s || name == u".."_s)
         return false;
@@ -329,12 +331,13 @@ bool is_plain_folder_name(const QString &name)
         if (c == u'/' || c == u'\\' || c == u':' || c == QChar(u'\0'))
             return false;
     }
-    return true;
+    return os != platform::Os::Windows || !platform::is_changed_or_refused_by_windows(name);
 }
 
 bool sync_remote_event(const QString &event, const QString &python_path, const QString &create_embedding_script)
 {
-    if (!current.REMOTE_ENABLED || !is_plain_folder_name(event))
+    const platform::Os os = paths::locations().os;
+    if (!current.REMOTE_ENABLED || !is_plain_folder_name(event, os))
         return false;
     paths::ensure_data_dirs();
 
@@ -365,7 +368,7 @@ bool sync_remote_event(const QString &event, const QString &python_path, const Q
     for (const Json &guest : *guests) {
         const std::string &name = guest_name(guest, event);
         const QString guest_text = platform::from_utf8(name);
-        if (!is_plain_folder_name(guest_text))
+        if (!is_plain_folder_name(guest_text, os))
             continue;
         const QString guest_folder = join(guests_folder, guest_text);
         file_writing::make_folder(guest_folder);

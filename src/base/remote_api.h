@@ -7,6 +7,8 @@
 // and returns false or an empty list. Local failures during a synchronisation
 // (files, folders, an embedding run that cannot start) throw to the caller.
 
+#include "platform.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -41,7 +43,9 @@ bool sync_remote_event(const QString &event, const QString &python_path = {},
 
 // The test that an event identifier or guest name may name a folder. A name
 // holding a NUL character is not plain: the file system would cut it short.
-bool is_plain_folder_name(const QString &name);
+// On Windows neither is a name that Windows would change or refuse ("Ana." and
+// "Ana" would share one folder).
+bool is_plain_folder_name(const QString &name, platform::Os os);
 
 // The exchanges with the web application and the rules each one runs under.
 enum class Exchange { EventList, EventDetail, GuestReset, MatchUpload, StatusUpdate, SelfieDownload };

@@ -3,8 +3,10 @@
 #include "file_writing.h"
 #include "fitting_label.h"
 #include "http_client.h"
+#include "launcher_log.h"
 #include "log_mirror.h"
 #include "paths.h"
+#include "platform.h"
 #include "progress_display.h"
 #include "remote_api.h"
 #include "worker_scripts.h"
@@ -34,6 +36,13 @@ namespace {
 
 const QString NO_EVENTS_ITEM = u"No events found"_s;
 
+// On stderr as it is, and in the launcher log with its time.
+void reportFailure(const std::string &line)
+{
+    std::cerr << line << std::endl;
+    launcher_log::append(line);
+}
+
 // Every handler runs inside this guard: an unexpected failure ends the handler,
 // is reported on stderr and leaves the window open. Qt never sees an exception.
 template <typename Handler>
@@ -42,9 +51,9 @@ void reportingToStderr(Handler &&handler) noexcept
     try {
         handler();
     } catch (const std::exception &error) {
-        std::cerr << "Error: " << error.what() << std::endl;
+        reportFailure(std::string("Error: ") + error.what());
     } catch (...) {
-        std::cerr << "Error: unexpected failure" << std::endl;
+        reportFailure("Error: unexpected failure");
     }
 }
 
@@ -93,6 +102,7 @@ namespace launcher {
 
 int run(int argc, char **argv)
 {
+    platform::attach_to_parent_console();
     try {
         const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         paths::init_locations(paths::compute_locations(paths::running_context(environment)));
@@ -108,7 +118,7 @@ int run(int argc, char **argv)
     try {
         window = std::make_unique<EventLauncher>();
     } catch (const std::exception &error) {
-        std::cerr << "Kestrion cannot start: " << error.what() << std::endl;
+        reportFailure(std::string("Kestrion cannot start: ") + error.what());
         return 1;
     }
     window->show();

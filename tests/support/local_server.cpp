@@ -1,18 +1,40 @@
 #include "local_server.h"
 
+#ifdef KESTRION_TEST_TLS_SERVER
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#endif
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 
 namespace test_support {
 
 namespace {
+
+#ifdef _WIN32
+using socklen_t = int;
+
+void close_socket(int fd)
+{
+    ::closesocket(static_cast<SOCKET>(fd));
+}
+#else
+void close_socket(int fd)
+{
+    ::close(fd);
+}
+#endif
+
+#ifdef KESTRION_TEST_TLS_SERVER
 
 struct Credentials {
     EVP_PKEY *key = nullptr;
@@ -42,16 +64,21 @@ void make_self_signed(Credentials &made)
     if (X509_sign(made.cert, made.key, EVP_sha256()) == 0)
         throw std::runtime_error("cannot sign the test certificate");
 }
+#endif
 
 } // namespace
 
 LocalServer::LocalServer(Scheme scheme)
 {
     if (scheme == Scheme::HttpsSelfSigned) {
+#ifdef KESTRION_TEST_TLS_SERVER
         Credentials credentials;
         make_self_signed(credentials);
         server = std::make_unique<httplib::SSLServer>(credentials.cert, credentials.key);
         scheme_text = "https";
+#else
+        throw std::runtime_error("this build has no HTTPS test server");
+#endif
     } else {
         server = std::make_unique<httplib::Server>();
         scheme_text = "http";
@@ -169,7 +196,8 @@ void LocalServer::handle(Received request, httplib::Response &response)
 
 int listening_socket(int *port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // httplib has started Winsock on Windows by the time any test runs.
+    const int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -177,7 +205,7 @@ int listening_socket(int *port)
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0
         || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         if (fd >= 0)
-            ::close(fd);
+            close_socket(fd);
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     *port = ntohs(address.sin_port);
@@ -188,7 +216,7 @@ int refused_port()
 {
     // Once the socket is closed, nothing listens on its port.
     int port = 0;
-    ::close(listening_socket(&port));
+    close_socket(listening_socket(&port));
     return port;
 }
 
@@ -199,7 +227,7 @@ SilentServer::SilentServer()
 
 SilentServer::~SilentServer()
 {
-    ::close(socket_fd);
+    close_socket(socket_fd);
 }
 
 } // namespace test_support

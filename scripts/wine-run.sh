@@ -1,0 +1,23 @@
+#!/bin/sh
+# Runs a cross-built program under Wine with the toolchain's DLLs (Qt, libcurl,
+# the mingw runtime) on the Windows PATH, so that nothing is copied beside it.
+#   WINEPREFIX=/some/prefix scripts/wine-run.sh TOOLCHAIN_FOLDER program.exe [arguments...]
+# It is also the emulator through which ctest runs the Windows tests.
+set -e
+toolchain=$(cd "$1" && pwd)
+shift
+winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+WINEPATH="$(winpath "$toolchain/qt6-mingw/bin");$(winpath "$toolchain/curl-mingw/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib)${WINEPATH:+;$WINEPATH}"
+export WINEPATH
+export WINEDEBUG="${WINEDEBUG:--all}"
+# Wine passes no Unix QT_* variable to a Windows program; WINEQT_X becomes QT_X inside.
+export WINEQT_QPA_PLATFORM="${WINEQT_QPA_PLATFORM:-offscreen}"
+# Without a console Qt would send its messages, and QtTest's, to the debugger.
+export WINEQT_FORCE_STDERR_LOGGING="${WINEQT_FORCE_STDERR_LOGGING:-1}"
+if [ -z "${WINEQT_QPA_FONTDIR:-}" ] && [ -d /usr/share/fonts/truetype/dejavu ]; then
+    WINEQT_QPA_FONTDIR="$(winpath /usr/share/fonts/truetype/dejavu)"
+    export WINEQT_QPA_FONTDIR
+fi
+WINE=${WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+[ -x "$WINE" ] || WINE=wine
+exec "$WINE" "$@"

@@ -1,0 +1,37 @@
+#include "launcher_log.h"
+
+#include "paths.h"
+#include "platform.h"
+
+#include <QDateTime>
+#include <QFile>
+
+using namespace Qt::StringLiterals;
+
+namespace launcher_log {
+
+QString file_path()
+{
+    const paths::Locations &l = paths::locations();
+    return platform::join(l.os, l.LOGS_DIR, u"launcher.log"_s);
+}
+
+void append(std::string_view line)
+{
+    // Before start-up has set the locations there is no data folder to write to;
+    // the log never makes a folder of its own.
+    if (paths::locations().LOGS_DIR.isEmpty())
+        return;
+    QByteArray entry = QDateTime::currentDateTime().toString(u"yyyy-MM-dd HH:mm:ss"_s).toUtf8();
+    entry += ' ';
+    entry.append(line.data(), static_cast<qsizetype>(line.size()));
+    while (entry.endsWith('\n') || entry.endsWith('\r'))
+        entry.chop(1);
+    entry.append(platform::line_end(paths::locations().os));
+    QFile file(file_path());
+    // One write per line: two launchers' lines never interleave within a line.
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        file.write(entry);
+}
+
+} // namespace launcher_log
