@@ -222,6 +222,13 @@ void TestStartAI::watchFileThatCannotBeWritten()
     pressStart();
     QVERIFY2(QString::fromUtf8(errors.bytes()).contains(u"watch_folder.json"_s), qPrintable(QString::fromUtf8(errors.bytes())));
     QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed"_s);
+    // The same line, after its time, where an operator without a console finds it.
+    QFile launcherLog(data + u"/logs/launcher.log"_s);
+    QVERIFY(launcherLog.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(launcherLog.readAll());
+    const QString line = errors.text().trimmed();
+    QVERIFY2(line.startsWith(u"Error: "_s), qPrintable(line));
+    QCOMPARE(logged.mid(20), line + QString::fromLatin1(platform::line_end(platform::HOST)));
     QCOMPARE(label(u"status"_s)->text(), u"Data Folder: "_s + data);
     QVERIFY2(noWorkerStarted(), "a worker was started");
     QVERIFY(window->findChild<QPushButton *>(u"startBtn"_s)->isEnabled());
