@@ -58,6 +58,7 @@ cmake --build "$build" --parallel "$jobs"
 # Wine's desktop process, which would hold the pipe of the test that started it.
 export WINEPREFIX="$build/wine-prefix"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine64="$(command -v wine64 || echo /usr/lib/wine/wine64)"

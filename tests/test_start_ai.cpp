@@ -226,7 +226,7 @@ void TestStartAI::watchFileThatCannotBeWritten()
     QFile launcherLog(data + u"/logs/launcher.log"_s);
     QVERIFY(launcherLog.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(launcherLog.readAll());
-    const QString line = errors.text().trimmed();
+    const QString line = QString::fromUtf8(errors.bytes()).trimmed();
     QVERIFY2(line.startsWith(u"Error: "_s), qPrintable(line));
     QCOMPARE(logged.mid(20), line + QString::fromLatin1(platform::line_end(platform::HOST)));
     QCOMPARE(label(u"status"_s)->text(), u"Data Folder: "_s + data);
