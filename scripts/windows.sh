@@ -59,6 +59,8 @@ cmake --build "$build" --parallel "$jobs"
 export WINEPREFIX="$build/wine-prefix"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
+# A server left by an earlier run that was stopped would refuse a second one.
+wineserver -k 2>/dev/null || true
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine64="$(command -v wine64 || echo /usr/lib/wine/wine64)"
