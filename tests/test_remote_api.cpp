@@ -15,15 +15,46 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
+
+#ifdef _WIN32
+namespace {
+void close_socket(int fd)
+{
+    ::closesocket(static_cast<SOCKET>(fd));
+}
+int poll_sockets(pollfd *fds, unsigned long count, int ms)
+{
+    return ::WSAPoll(fds, count, ms);
+}
+// Winsock raises no signal for a closed connection.
+constexpr int NO_SIGNAL = 0;
+} // namespace
+#else
+namespace {
+void close_socket(int fd)
+{
+    ::close(fd);
+}
+int poll_sockets(pollfd *fds, nfds_t count, int ms)
+{
+    return ::poll(fds, count, ms);
+}
+constexpr int NO_SIGNAL = MSG_NOSIGNAL;
+} // namespace
+#endif
 
 using namespace Qt::StringLiterals;
 using remote_api::Exchange;
@@ -85,7 +116,7 @@ public:
         listener = test_support::listening_socket(&port);
         // A small window: the sender learns of each slow read as it happens.
         const int small = 4096;
-        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&small), sizeof small);
         thread = std::thread([this] { serve(); });
     }
     DripServer(const DripServer &) = delete;
@@ -94,7 +125,7 @@ public:
     {
         stopping = true;
         thread.join();
-        ::close(listener);
+        close_socket(listener);
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/drip"; }
@@ -104,8 +135,10 @@ private:
     bool wait_readable(int fd) const
     {
         while (!stopping) {
-            pollfd readable{fd, POLLIN, 0};
-            const int ready = ::poll(&readable, 1, 20);
+            pollfd readable{};
+            readable.fd = fd;
+            readable.events = POLLIN;
+            const int ready = poll_sockets(&readable, 1, 20);
             if (ready != 0)
                 return ready > 0;
         }
@@ -122,13 +155,13 @@ private:
     void serve()
     {
         while (wait_readable(listener)) {
-            const int connection = ::accept(listener, nullptr, nullptr);
+            const int connection = static_cast<int>(::accept(listener, nullptr, nullptr));
             if (connection < 0)
                 continue;
             if (read_request(connection)) {
                 for (const Piece &piece : answer) {
                     pause(piece.pause_ms);
-                    if (stopping || ::send(connection, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0)
+                    if (stopping || ::send(connection, piece.bytes.data(), static_cast<int>(piece.bytes.size()), NO_SIGNAL) < 0)
                         break;
                 }
                 // Holds the connection open until the client is done with it.
@@ -136,7 +169,7 @@ private:
                 while (wait_readable(connection) && ::recv(connection, ignored, sizeof ignored, 0) > 0) {
                 }
             }
-            ::close(connection);
+            close_socket(connection);
         }
     }
 
@@ -147,7 +180,7 @@ private:
         while (head.find("\r\n\r\n") == std::string::npos) {
             if (!wait_readable(connection))
                 return false;
-            const ssize_t got = ::recv(connection, buffer, 1, 0);
+            const auto got = ::recv(connection, buffer, 1, 0);
             if (got <= 0)
                 return false;
             head.append(buffer, 1);
@@ -160,7 +193,7 @@ private:
             if (!wait_readable(connection))
                 return false;
             const size_t want = std::min(length - body_read, reading.piece ? reading.piece : sizeof buffer);
-            const ssize_t got = ::recv(connection, buffer, want, 0);
+            const auto got = ::recv(connection, buffer, static_cast<int>(want), 0);
             if (got <= 0)
                 return false;
             body_read += static_cast<size_t>(got);
@@ -828,6 +861,13 @@ void TestRemoteApi::waitLimits()
         failed = QString::fromUtf8(error.what());
     }
     const qint64 took = clock.elapsed();
+    // A known gap on Windows: the connection's own byte counts come from the
+    // system on Linux only, so a head arriving part of a line at a time, or a
+    // body waiting in the send buffer, does not count as movement there.
+    if (platform::HOST == platform::Os::Windows) {
+        QEXPECT_FAIL("head dripped a part of a line every 0.6 N", "no connection byte counts on Windows", Abort);
+        QEXPECT_FAIL("slow upload that keeps moving", "no connection byte counts on Windows", Abort);
+    }
     QCOMPARE(failed, failure);
     if (failure.isEmpty()) {
         QCOMPARE(QByteArray::fromStdString(response.body), body);

@@ -67,14 +67,18 @@ echo "the data tree is in LOCALAPPDATA\\Kestrion"
 
 if [ -n "$screenshot" ]; then
     # The first paint follows the window's mapping; wait until its pixels stop changing.
+    # Until then the window may not be viewable yet, and xwd refuses it.
     previous=""
+    stable=""
     for _ in $(seq 50); do
-        xwd -silent -id "$window" -out "$work/window.xwd" || fail "xwd failed"
-        current="$(md5sum <"$work/window.xwd")"
-        [ "$current" = "$previous" ] && break
-        previous="$current"
+        if xwd -silent -id "$window" -out "$work/window.xwd" 2>"$work/xwd.log"; then
+            current="$(md5sum <"$work/window.xwd")"
+            [ "$current" = "$previous" ] && { stable=yes; break; }
+            previous="$current"
+        fi
         sleep 0.2
     done
+    [ -n "$stable" ] || fail "no steady picture of the window"
     convert "xwd:$work/window.xwd" "png:$screenshot" || fail "cannot convert the screenshot"
     echo "screenshot saved to $screenshot"
 fi
