@@ -10,7 +10,9 @@
 #include <QTest>
 #include <QTextDocument>
 
+#ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#endif
 
 using namespace Qt::StringLiterals;
 
@@ -421,13 +423,16 @@ void TestProgressDisplay::onlyRegularFilesAreRead_data()
     QTest::addColumn<bool>("read");
 
     QTest::newRow("regular file") << u"file"_s << true;
+    QTest::newRow("folder") << u"folder"_s << false;
+    // Links, FIFOs and devices as POSIX systems have them.
+#ifdef Q_OS_UNIX
     QTest::newRow("link to a regular file") << u"link to file"_s << true;
     QTest::newRow("FIFO without a writer") << u"fifo"_s << false;
     QTest::newRow("link to a FIFO") << u"link to fifo"_s << false;
     QTest::newRow("link to /dev/zero") << u"/dev/zero"_s << false;
     QTest::newRow("link to /dev/urandom") << u"/dev/urandom"_s << false;
     QTest::newRow("link to /dev/null") << u"/dev/null"_s << false;
-    QTest::newRow("folder") << u"folder"_s << false;
+#endif
 }
 
 void TestProgressDisplay::onlyRegularFilesAreRead()
@@ -442,8 +447,10 @@ void TestProgressDisplay::onlyRegularFilesAreRead()
     const QByteArray content = R"({"processed": 3})"_ba;
     if (kind.contains(u"file"_s))
         writeFile(dir, content, u"target"_s);
+#ifdef Q_OS_UNIX
     if (kind.contains(u"fifo"_s))
         QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
+#endif
     if (kind == u"folder"_s)
         QVERIFY(QDir(dir.path()).mkdir(u"read"_s));
     else if (kind.startsWith(u"link"_s))
