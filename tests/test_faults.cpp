@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +194,7 @@ private Q_SLOTS:
     void diskFullEndsTheSyncAtTheFailingStep();
     void readOnlyDataFolderChangesNothing();
     void workerRewritingBothFilesWhileTheWindowReads();
+    void refreshRunningOutOfMemoryWritesNothing();
 };
 
 void TestFaults::serveGala(const QStringList &guests, RawServer::Answers overrides, const std::string &record)
@@ -604,6 +606,65 @@ print(v)
     QVERIFY(check());
     QCOMPARE(labels[0]->text(), u"Processed Photos: %1"_s.arg(last));
     QCOMPARE(view->toPlainText(), fullLog(int(last / 300)).section(u'\n', 0, int(last % 300)) + u'\n');
+}
+
+// The address space this process has mapped now, from /proc/self/statm.
+std::optional<rlim_t> mappedBytes()
+{
+    QFile statm(u"/proc/self/statm"_s);
+    if (!statm.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    bool ok = false;
+    const qulonglong pages = statm.readLine().split(' ').value(0).toULongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
+}
+
+// A log far larger than the memory left makes the refresh fail for real; the
+// tick reports nothing on either stream, shows the counters and leaves the
+// activity log as it was.
+void TestFaults::refreshRunningOutOfMemoryWritesNothing()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("AddressSanitizer reserves more address space than any limit leaves");
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    QSKIP("AddressSanitizer reserves more address space than any limit leaves");
+#endif
+#endif
+    EventLauncher window;
+    auto *log = window.findChild<QPlainTextEdit *>(u"logView"_s);
+    const QString shownBefore = log->toPlainText();
+    const paths::Locations &locations = paths::locations();
+    {
+        QFile file(locations.WORKER_LOG_FILE);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray megabyte = (QByteArray(63, 'x') + '\n').repeated(1 << 14);
+        for (int i = 0; i < 128; ++i)
+            QVERIFY(file.write(megabyte) == megabyte.size());
+    }
+    test_support::write_fixture(locations.STATUS_FILE, R"({"processed": 7, "matches": 2, "guests": 3})");
+
+    const std::optional<rlim_t> mapped = mappedBytes();
+    QVERIFY(mapped);
+    rlimit saved{};
+    QVERIFY(::getrlimit(RLIMIT_AS, &saved) == 0);
+    rlimit tight = saved;
+    tight.rlim_cur = *mapped + (64 << 20);  // room for the tick's small work, not for the log
+    test_support::StreamCapture out(test_support::StreamCapture::Stream::Out);
+    test_support::StreamCapture err(test_support::StreamCapture::Stream::Err);
+    QVERIFY(::setrlimit(RLIMIT_AS, &tight) == 0);
+    window.updateDashboard();
+    ::setrlimit(RLIMIT_AS, &saved);
+    out.stop();
+    err.stop();
+
+    QVERIFY2(out.bytes().isEmpty(), out.bytes().constData());
+    QVERIFY2(err.bytes().isEmpty(), err.bytes().constData());
+    QCOMPARE(window.findChild<QLabel *>(u"processed"_s)->text(), u"Processed Photos: 7"_s);
+    QCOMPARE(window.findChild<QLabel *>(u"guests"_s)->text(), u"Guests Loaded: 3"_s);
+    QCOMPARE(log->toPlainText(), shownBefore);
 }
 
 QTEST_MAIN(TestFaults)
