@@ -41,6 +41,11 @@ int poll_sockets(pollfd *fds, unsigned long count, int ms)
 }
 // Winsock raises no signal for a closed connection.
 constexpr int NO_SIGNAL = 0;
+bool under_wine()
+{
+    const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
+    return system && ::GetProcAddress(system, "wine_get_version") != nullptr;
+}
 } // namespace
 #else
 namespace {
@@ -53,6 +58,10 @@ int poll_sockets(pollfd *fds, nfds_t count, int ms)
     return ::poll(fds, count, ms);
 }
 constexpr int NO_SIGNAL = MSG_NOSIGNAL;
+bool under_wine()
+{
+    return false;
+}
 } // namespace
 #endif
 
@@ -861,13 +870,11 @@ void TestRemoteApi::waitLimits()
         failed = QString::fromUtf8(error.what());
     }
     const qint64 took = clock.elapsed();
-    // A known gap on Windows: the connection's own byte counts come from the
-    // system on Linux only, so a head arriving part of a line at a time, or a
-    // body waiting in the send buffer, does not count as movement there.
-    if (platform::HOST == platform::Os::Windows) {
-        QEXPECT_FAIL("head dripped a part of a line every 0.6 N", "no connection byte counts on Windows", Abort);
-        QEXPECT_FAIL("slow upload that keeps moving", "no connection byte counts on Windows", Abort);
-    }
+    // A body waiting in the send buffer moves as the system tells of the bytes
+    // the peer acknowledged: Linux does, and Windows from 10 version 1703 on,
+    // but Wine's sockets do not tell yet.
+    if (under_wine())
+        QEXPECT_FAIL("slow upload that keeps moving", "Wine tells no acknowledged bytes (SIO_TCP_INFO)", Abort);
     QCOMPARE(failed, failure);
     if (failure.isEmpty()) {
         QCOMPARE(QByteArray::fromStdString(response.body), body);

@@ -10,11 +10,16 @@
 #include <openssl/x509_vfy.h>
 #endif
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 #ifdef Q_OS_LINUX
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -26,6 +31,7 @@
 #include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -151,9 +157,7 @@ struct Transfer {
     // set-up's own limit applies, not the wait for data.
     bool connecting = true;
     Clock::time_point last_move = Clock::now();
-#ifdef Q_OS_LINUX
     std::vector<curl_socket_t> sockets;
-#endif
 };
 
 void check(CURLcode code)
@@ -239,22 +243,20 @@ int note_new_socket(void *user, curl_socket_t socket, curlsocktype)
 {
     auto *transfer = static_cast<Transfer *>(user);
     transfer->connecting = true;
-#ifdef Q_OS_LINUX
     transfer->sockets.push_back(socket);
-#else
-    (void)socket;
-#endif
     return CURL_SOCKOPT_OK;
 }
 
-#ifdef Q_OS_LINUX
 int close_socket(void *user, curl_socket_t socket)
 {
     auto *transfer = static_cast<Transfer *>(user);
     std::erase(transfer->sockets, socket);
+#ifdef Q_OS_WIN
+    return ::closesocket(socket);
+#else
     return ::close(socket);
-}
 #endif
+}
 
 int note_connected(void *user, char *, char *, int, int)
 {
@@ -264,10 +266,81 @@ int note_connected(void *user, char *, char *, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
-// Everything that tells a byte moved: curl's counts of head and body bytes and,
-// where the system tells, the bytes the connection itself received and got
-// acknowledged, which also move while a head arrives part of a line at a time
-// or a sent body waits in the system's buffers.
+#ifdef Q_OS_WIN
+// The system's own counts of a connection (SIO_TCP_INFO, version 0), from
+// Windows 10 1703 on; the headers of older SDKs do not have them. The bytes
+// sent count retransmitted ones too.
+constexpr DWORD SIO_CONNECTION_COUNTS = IOC_INOUT | IOC_VENDOR | 39;
+struct ConnectionCounts {
+    std::int32_t state;
+    std::uint32_t mss;
+    std::uint64_t connection_time_ms;
+    std::uint8_t timestamps_enabled;
+    std::uint32_t rtt_us;
+    std::uint32_t min_rtt_us;
+    std::uint32_t bytes_in_flight;
+    std::uint32_t cwnd;
+    std::uint32_t send_window;
+    std::uint32_t receive_window;
+    std::uint32_t receive_buffer;
+    std::uint64_t bytes_out;
+    std::uint64_t bytes_in;
+    std::uint32_t bytes_reordered;
+    std::uint32_t bytes_retransmitted;
+    std::uint32_t fast_retransmits;
+    std::uint32_t duplicate_acks_in;
+    std::uint32_t timeout_episodes;
+    std::uint8_t syn_retransmits;
+};
+static_assert(offsetof(ConnectionCounts, bytes_out) == 48 && sizeof(ConnectionCounts) == 88);
+#endif
+
+// Bytes that have reached the connection and wait there to be read.
+std::uint64_t unread_bytes(const Transfer &transfer)
+{
+    std::uint64_t total = 0;
+    for (const curl_socket_t socket : transfer.sockets) {
+#ifdef Q_OS_WIN
+        u_long waiting = 0;
+        if (::ioctlsocket(socket, FIONREAD, &waiting) == 0)
+            total += waiting;
+#else
+        int waiting = 0;
+        if (::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0)
+            total += static_cast<std::uint64_t>(waiting);
+#endif
+    }
+    return total;
+}
+
+// Sent bytes the peer has acknowledged, where the system tells: a body that
+// waits in the system's send buffer moves as the peer reads it.
+std::uint64_t acknowledged_bytes(curl_socket_t socket)
+{
+#ifdef Q_OS_LINUX
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
+        && length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return info.tcpi_bytes_acked;
+#elif defined(Q_OS_WIN)
+    DWORD version = 0;
+    ConnectionCounts counts{};
+    DWORD length = 0;
+    if (::WSAIoctl(socket, SIO_CONNECTION_COUNTS, &version, sizeof version, &counts, sizeof counts, &length, nullptr,
+                   nullptr)
+            == 0
+        && length >= offsetof(ConnectionCounts, fast_retransmits))
+        return counts.bytes_out - counts.bytes_retransmitted - counts.bytes_in_flight;
+#else
+    (void)socket;
+#endif
+    return 0;
+}
+
+// What curl counts as moved, head and body, and what the peer acknowledged.
+// Bytes of a head line that is not complete yet count when they arrive: see
+// unread_bytes.
 std::uint64_t bytes_moved(const Transfer &transfer)
 {
     curl_off_t down = 0;
@@ -275,15 +348,8 @@ std::uint64_t bytes_moved(const Transfer &transfer)
     curl_easy_getinfo(transfer.handle, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(transfer.handle, CURLINFO_SIZE_UPLOAD_T, &up);
     std::uint64_t total = transfer.head_bytes + static_cast<std::uint64_t>(down) + static_cast<std::uint64_t>(up);
-#ifdef Q_OS_LINUX
-    for (const curl_socket_t socket : transfer.sockets) {
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
-            && length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-            total += info.tcpi_bytes_acked + info.tcpi_bytes_received;
-    }
-#endif
+    for (const curl_socket_t socket : transfer.sockets)
+        total += acknowledged_bytes(socket);
     return total;
 }
 
@@ -439,10 +505,8 @@ public:
         set_pointer(h, CURLOPT_HEADERDATA, &transfer);
         set_callback(h, CURLOPT_SOCKOPTFUNCTION, note_new_socket);
         set_pointer(h, CURLOPT_SOCKOPTDATA, &transfer);
-#ifdef Q_OS_LINUX
         set_callback(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
         set_pointer(h, CURLOPT_CLOSESOCKETDATA, &transfer);
-#endif
         set_callback(h, CURLOPT_PREREQFUNCTION, note_connected);
         set_pointer(h, CURLOPT_PREREQDATA, &transfer);
     }
@@ -469,20 +533,27 @@ public:
     }
 
     // Drives the transfer and ends it when no byte has moved for the limit.
+    // Only curl reads the connection, and only inside curl_multi_perform: bytes
+    // waiting there before a perform, beyond those left after the last one,
+    // arrived in between, even when curl then keeps them to itself as part of
+    // a head line.
     void run()
     {
         MultiHandle multi(h);
         std::uint64_t seen = bytes_moved(transfer);
+        std::uint64_t left_unread = 0;
         transfer.last_move = Clock::now();
         for (;;) {
+            const bool arrived = unread_bytes(transfer) > left_unread;
             int running = 0;
             const CURLMcode performed = curl_multi_perform(multi.get(), &running);
             if (performed != CURLM_OK)
                 throw Failure(curl_multi_strerror(performed));
             if (running == 0)
                 break;
+            left_unread = unread_bytes(transfer);
             const std::uint64_t moved = bytes_moved(transfer);
-            if (moved != seen) {
+            if (moved != seen || arrived) {
                 seen = moved;
                 transfer.last_move = Clock::now();
             } else if (!transfer.connecting && Clock::now() - transfer.last_move >= limit()) {
