@@ -269,7 +269,8 @@ int note_connected(void *user, char *, char *, int, int)
 #ifdef Q_OS_WIN
 // The system's own counts of a connection (SIO_TCP_INFO, version 0), from
 // Windows 10 1703 on; the headers of older SDKs do not have them. The bytes
-// sent count retransmitted ones too.
+// sent are taken to count retransmitted ones too, as the system's extended
+// connection statistics do; its documentation does not say.
 constexpr DWORD SIO_CONNECTION_COUNTS = IOC_INOUT | IOC_VENDOR | 39;
 struct ConnectionCounts {
     std::int32_t state;
