@@ -80,23 +80,31 @@ public:
     // The size when opened; the file may grow while it is read.
     qsizetype sizeHint() const { return size; }
 
-    // Up to capacity bytes; 0 at the end, -1 on a failure.
+    // Up to capacity bytes, -1 on a failure. Fewer bytes than asked for
+    // mean the end of the file as it was at that moment.
     qsizetype read(char *into, qsizetype capacity)
     {
+        const qsizetype wanted = std::min<qsizetype>(capacity, 1 << 30);
 #ifdef Q_OS_WIN
         DWORD got = 0;
-        const DWORD wanted = DWORD(std::min<qsizetype>(capacity, 1 << 30));
-        if (!ReadFile(handle, into, wanted, &got, nullptr))
+        if (!ReadFile(handle, into, DWORD(wanted), &got, nullptr))
             return -1;
-        return qsizetype(got);
 #else
-        for (;;) {
-            const ssize_t got = ::read(descriptor, into, size_t(capacity));
-            if (got >= 0 || errno != EINTR)
-                return qsizetype(got);
-        }
+        ssize_t got = -1;
+        do {
+            got = ::read(descriptor, into, size_t(wanted));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0)
+            return -1;
 #endif
+        ended = qsizetype(got) < wanted;
+        return qsizetype(got);
     }
+
+    // Whether the last read reached the end. Nothing more is read then: a
+    // file that is emptied and written again in the meantime would give the
+    // first part of one content and the rest of another.
+    bool atEnd() const { return ended; }
 
 private:
     void close()
@@ -118,6 +126,7 @@ private:
     int descriptor = -1;
 #endif
     qsizetype size = 0;
+    bool ended = false;
 };
 
 constexpr qsizetype CHUNK_SIZE = 1 << 20;
@@ -138,7 +147,7 @@ std::optional<QByteArray> read_whole_file(const QString &path)
         bytes.resize(got < 0 ? at : at + got);
         if (got < 0)
             return std::nullopt;
-        if (got == 0)
+        if (file.atEnd())
             return bytes;
     }
 }
@@ -516,15 +525,13 @@ std::optional<WorkerLogChange> WorkerLogText::read(const QString &path, bool tai
     qsizetype same = 0;
     // The bytes of the line being read, as far as they are new.
     qsizetype line_bytes = 0;
-    for (;;) {
+    while (!file.atEnd()) {
         const qsizetype got = file.read(chunk.data(), chunk.size());
         if (got < 0) {
             found = Found::Nothing;
             found_bytes = QByteArray();
             return std::nullopt;
         }
-        if (got == 0)
-            break;
         const char *const bytes = chunk.constData();
         if (found != Found::Nothing) {
             found_bytes.append(bytes, got);
