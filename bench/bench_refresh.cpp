@@ -13,8 +13,8 @@
 // 68 million UTF-16 units of short words and reports how long its layout took
 // and its peak memory, or how it ended: the way the view's limit was found.
 
-#include "log_mirror.h"
-#include "progress_display.h"
+#include "base/progress_display.h"
+#include "gui/log_mirror.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

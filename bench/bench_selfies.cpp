@@ -15,9 +15,9 @@
 //
 // Usage: bench_selfies
 
-#include "paths.h"
+#include "base/paths.h"
+#include "base/remote_api.h"
 #include "peak_memory.h"
-#include "remote_api.h"
 
 #include <httplib.h>
 

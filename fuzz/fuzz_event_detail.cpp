@@ -8,13 +8,13 @@
 
 #include "fuzz_support.h"
 
-#include "file_contents.h"
-#include "folder_tree.h"
-#include "json_text.h"
-#include "local_server.h"
-#include "paths.h"
-#include "remote_api.h"
-#include "stream_capture.h"
+#include "base/json_text.h"
+#include "base/paths.h"
+#include "base/remote_api.h"
+#include "support/file_contents.h"
+#include "support/folder_tree.h"
+#include "support/local_server.h"
+#include "support/stream_capture.h"
 
 #include <QTemporaryDir>
 

@@ -3,10 +3,10 @@
 
 #include "fuzz_support.h"
 
-#include "json_text.h"
-#include "local_server.h"
-#include "remote_api.h"
-#include "stream_capture.h"
+#include "base/json_text.h"
+#include "base/remote_api.h"
+#include "support/local_server.h"
+#include "support/stream_capture.h"
 
 #include <QStringList>
 

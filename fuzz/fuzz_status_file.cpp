@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 
-#include "progress_display.h"
+#include "base/progress_display.h"
 
 #include <nlohmann/json.hpp>
 

@@ -14,8 +14,8 @@
 
 #include "fuzz_support.h"
 
-#include "log_mirror.h"
-#include "progress_display.h"
+#include "base/progress_display.h"
+#include "gui/log_mirror.h"
 
 #include <QApplication>
 #include <QDir>

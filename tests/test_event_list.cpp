@@ -1,8 +1,8 @@
-#include "launcher.h"
+#include "gui/launcher.h"
 
-#include "local_server.h"
-#include "stream_capture.h"
-#include "test_startup.h"
+#include "support/local_server.h"
+#include "support/stream_capture.h"
+#include "support/test_startup.h"
 
 #include <QComboBox>
 #include <QDir>

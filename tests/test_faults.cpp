@@ -3,17 +3,17 @@
 // during a synchronisation, and an AI worker that rewrites its status file and
 // log while the window reads them.
 
-#include "failure_line.h"
-#include "file_contents.h"
-#include "folder_tree.h"
-#include "launcher.h"
-#include "local_server.h"
-#include "paths.h"
-#include "progress_display.h"
-#include "remote_api.h"
-#include "stream_capture.h"
-#include "sync_run.h"
-#include "test_startup.h"
+#include "base/paths.h"
+#include "base/progress_display.h"
+#include "base/remote_api.h"
+#include "gui/launcher.h"
+#include "support/failure_line.h"
+#include "support/file_contents.h"
+#include "support/folder_tree.h"
+#include "support/local_server.h"
+#include "support/stream_capture.h"
+#include "support/sync_run.h"
+#include "support/test_startup.h"
 
 #include <QDir>
 #include <QFile>

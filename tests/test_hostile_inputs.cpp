@@ -3,17 +3,17 @@
 // machine type holds, and worker logs far larger than a real run writes.
 // Every case also checks that nothing was written outside the data folder.
 
-#include "failure_line.h"
-#include "file_contents.h"
-#include "hostile_names.h"
-#include "json_text.h"
-#include "launcher.h"
-#include "local_server.h"
-#include "paths.h"
-#include "remote_api.h"
-#include "stream_capture.h"
-#include "sync_run.h"
-#include "test_startup.h"
+#include "base/json_text.h"
+#include "base/paths.h"
+#include "base/remote_api.h"
+#include "gui/launcher.h"
+#include "support/failure_line.h"
+#include "support/file_contents.h"
+#include "support/hostile_names.h"
+#include "support/local_server.h"
+#include "support/stream_capture.h"
+#include "support/sync_run.h"
+#include "support/test_startup.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -2,14 +2,14 @@
 // stand-in web application on 127.0.0.1, with the real stand-in scripts run
 // by a real interpreter.
 
-#include "file_contents.h"
-#include "folder_dialog.h"
-#include "launcher.h"
-#include "processes.h"
-#include "stream_capture.h"
-#include "test_startup.h"
-#include "web_app.h"
-#include "worker_scripts.h"
+#include "base/worker_scripts.h"
+#include "gui/launcher.h"
+#include "support/file_contents.h"
+#include "support/folder_dialog.h"
+#include "support/processes.h"
+#include "support/stream_capture.h"
+#include "support/test_startup.h"
+#include "webapp/web_app.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -1,8 +1,8 @@
 // Installs the build into a temporary prefix and runs the installed program,
 // which must take itself for a packaged run with the prefix as its project folder.
 
-#include "paths.h"
-#include "platform.h"
+#include "base/paths.h"
+#include "base/platform.h"
 
 #include <QDir>
 #include <QFileInfo>

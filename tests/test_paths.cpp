@@ -1,5 +1,5 @@
-#include "paths.h"
-#include "test_startup.h"
+#include "base/paths.h"
+#include "support/test_startup.h"
 
 #include <QDir>
 #include <QFile>

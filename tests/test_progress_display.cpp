@@ -1,5 +1,5 @@
-#include "log_mirror.h"
-#include "progress_display.h"
+#include "base/progress_display.h"
+#include "gui/log_mirror.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
-#include "remote_api.h"
+#include "base/remote_api.h"
 
-#include "failure_line.h"
-#include "http_client.h"
-#include "local_server.h"
-#include "paths.h"
-#include "stream_capture.h"
-#include "test_startup.h"
+#include "base/http_client.h"
+#include "base/paths.h"
+#include "support/failure_line.h"
+#include "support/local_server.h"
+#include "support/stream_capture.h"
+#include "support/test_startup.h"
 
 #include <QDir>
 #include <QElapsedTimer>

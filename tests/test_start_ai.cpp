@@ -1,12 +1,13 @@
-#include "file_contents.h"
-#include "folder_dialog.h"
-#include "launcher.h"
-#include "local_server.h"
-#include "processes.h"
-#include "recording_interpreter.h"
-#include "stream_capture.h"
-#include "test_startup.h"
-#include "worker_scripts.h"
+#include "base/launcher_settings.h"
+#include "base/worker_scripts.h"
+#include "gui/launcher.h"
+#include "support/file_contents.h"
+#include "support/folder_dialog.h"
+#include "support/local_server.h"
+#include "support/processes.h"
+#include "support/recording_interpreter.h"
+#include "support/stream_capture.h"
+#include "support/test_startup.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -110,7 +111,7 @@ void TestStartAI::watchFileText()
 {
     QFETCH(QString, folder);
     QFETCH(QByteArray, text);
-    QCOMPARE(QByteArray::fromStdString(launcher::watch_file_text(folder)), text);
+    QCOMPARE(QByteArray::fromStdString(launcher_settings::watch_file_text(folder)), text);
 }
 
 void TestStartAI::refusals_data()
@@ -176,7 +177,7 @@ void TestStartAI::folderTextReachesTheWorkerUnchanged()
     const std::optional<recording_interpreter::Record> worker = takeWorkerRecord();
     QVERIFY2(worker, "no worker started");
     QCOMPARE(worker->arguments.last(), folder);
-    const QByteArray watched = QByteArray::fromStdString(launcher::watch_file_text(folder));
+    const QByteArray watched = QByteArray::fromStdString(launcher_settings::watch_file_text(folder));
     QVERIFY(watched.endsWith(R"(day one/B\u00fchne"})"));
     QCOMPARE(file_bytes(data + u"/state/watch_folder.json"_s), watched);
 }

@@ -1,13 +1,13 @@
-#include "remote_api.h"
+#include "base/remote_api.h"
 
-#include "failure_line.h"
-#include "file_contents.h"
-#include "folder_tree.h"
-#include "hostile_names.h"
-#include "local_server.h"
-#include "paths.h"
-#include "stream_capture.h"
-#include "sync_run.h"
+#include "base/paths.h"
+#include "support/failure_line.h"
+#include "support/file_contents.h"
+#include "support/folder_tree.h"
+#include "support/hostile_names.h"
+#include "support/local_server.h"
+#include "support/stream_capture.h"
+#include "support/sync_run.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "jpeg.h"
-#include "web_app.h"
+#include "webapp/jpeg.h"
+#include "webapp/web_app.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
-#include "launcher.h"
-#include "test_startup.h"
+#include "gui/launcher.h"
+#include "support/test_startup.h"
 
 #include <QApplication>
 #include <QComboBox>

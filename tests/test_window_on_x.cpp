@@ -1,9 +1,9 @@
 // The window as people see it, on a real X server (tests/run_under_xvfb.sh):
 // the real program's screenshot, and the window's texts at its fixed size.
 
-#include "fitting_label.h"
-#include "launcher.h"
-#include "test_startup.h"
+#include "gui/fitting_label.h"
+#include "gui/launcher.h"
+#include "support/test_startup.h"
 
 #include <QAccessible>
 #include <QApplication>

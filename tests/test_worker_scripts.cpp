@@ -1,7 +1,7 @@
-#include "paths.h"
-#include "recording_interpreter.h"
-#include "stream_capture.h"
-#include "worker_scripts.h"
+#include "base/paths.h"
+#include "base/worker_scripts.h"
+#include "support/recording_interpreter.h"
+#include "support/stream_capture.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "file_writing.h"
+#include "base/file_writing.h"
 
-#include "platform.h"
+#include "base/platform.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "base/http_client.h"
 
 #include <QFile>
 
@@ -166,30 +166,30 @@ void check(CURLcode code)
         throw Failure(curl_easy_strerror(code));
 }
 
-void set_long(CURL *h, CURLoption option, long value)
+void set_long(CURL *curl, CURLoption option, long value)
 {
-    check(curl_easy_setopt(h, option, value));
+    check(curl_easy_setopt(curl, option, value));
 }
 
-void set_text(CURL *h, CURLoption option, const char *value)
+void set_text(CURL *curl, CURLoption option, const char *value)
 {
-    check(curl_easy_setopt(h, option, value));
+    check(curl_easy_setopt(curl, option, value));
 }
 
-void set_pointer(CURL *h, CURLoption option, void *value)
+void set_pointer(CURL *curl, CURLoption option, void *value)
 {
-    check(curl_easy_setopt(h, option, value));
+    check(curl_easy_setopt(curl, option, value));
 }
 
-void set_size(CURL *h, CURLoption option, curl_off_t value)
+void set_size(CURL *curl, CURLoption option, curl_off_t value)
 {
-    check(curl_easy_setopt(h, option, value));
+    check(curl_easy_setopt(curl, option, value));
 }
 
 template<typename Callback>
-void set_callback(CURL *h, CURLoption option, Callback callback)
+void set_callback(CURL *curl, CURLoption option, Callback callback)
 {
-    check(curl_easy_setopt(h, option, callback));
+    check(curl_easy_setopt(curl, option, callback));
 }
 
 size_t take_body(char *data, size_t size, size_t count, void *user)
@@ -425,13 +425,13 @@ bool curl_speaks_openssl()
 // curl's built-in bundle and folder of authorities, parsed once per process:
 // letting curl read the bundle takes far longer than a handshake, for every
 // new handle.
-X509_STORE *public_authorities(CURL *h)
+X509_STORE *public_authorities(CURL *curl)
 {
-    static X509_STORE *const store = [h] {
+    static X509_STORE *const store = [curl] {
         char *bundle = nullptr;
         char *folder = nullptr;
-        curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle);
-        curl_easy_getinfo(h, CURLINFO_CAPATH, &folder);
+        curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle);
+        curl_easy_getinfo(curl, CURLINFO_CAPATH, &folder);
         X509_STORE *made = X509_STORE_new();
         if (!made)
             throw std::bad_alloc();
@@ -454,10 +454,10 @@ CURLcode use_public_authorities(CURL *, void *ssl_context, void *store)
 #endif
 
 // One exchange, in its steps: set the options, build the body, run, judge the answer.
-class Exchange
+class CurlExchange
 {
 public:
-    explicit Exchange(const Request &request) : request(request) {}
+    explicit CurlExchange(const Request &request) : request(request) {}
 
     void open_file_part()
     {
@@ -471,45 +471,45 @@ public:
 
     void set_options()
     {
-        transfer.handle = h;
+        transfer.handle = curl;
         transfer.max_body = request.max_body;
         transfer.sink = request.body_sink ? &request.body_sink : nullptr;
-        set_text(h, CURLOPT_URL, request.url.c_str());
-        set_long(h, CURLOPT_NOSIGNAL, 1L);
-        set_pointer(h, CURLOPT_ERRORBUFFER, error_text);
-        set_text(h, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-        set_text(h, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-        set_long(h, CURLOPT_FOLLOWLOCATION, 1L);
-        set_long(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-        set_long(h, CURLOPT_FORBID_REUSE, 1L);
-        set_long(h, CURLOPT_FRESH_CONNECT, 1L);
-        set_long(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        set_long(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        set_long(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        set_text(curl, CURLOPT_URL, request.url.c_str());
+        set_long(curl, CURLOPT_NOSIGNAL, 1L);
+        set_pointer(curl, CURLOPT_ERRORBUFFER, error_text);
+        set_text(curl, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+        set_text(curl, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+        set_long(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        set_long(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+        set_long(curl, CURLOPT_FORBID_REUSE, 1L);
+        set_long(curl, CURLOPT_FRESH_CONNECT, 1L);
+        set_long(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        set_long(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        set_long(curl, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef Q_OS_WIN
-        set_long(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        set_long(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #elif defined(KESTRION_SHARED_CA_STORE)
         if (curl_speaks_openssl()) {
-            X509_STORE *authorities = public_authorities(h);
-            set_text(h, CURLOPT_CAINFO, nullptr);
-            set_text(h, CURLOPT_CAPATH, nullptr);
-            set_callback(h, CURLOPT_SSL_CTX_FUNCTION, use_public_authorities);
-            set_pointer(h, CURLOPT_SSL_CTX_DATA, authorities);
+            X509_STORE *authorities = public_authorities(curl);
+            set_text(curl, CURLOPT_CAINFO, nullptr);
+            set_text(curl, CURLOPT_CAPATH, nullptr);
+            set_callback(curl, CURLOPT_SSL_CTX_FUNCTION, use_public_authorities);
+            set_pointer(curl, CURLOPT_SSL_CTX_DATA, authorities);
         }
 #endif
-        set_long(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit().count()));
+        set_long(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit().count()));
         if (request.max_body < static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))
-            set_size(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
-        set_callback(h, CURLOPT_WRITEFUNCTION, take_body);
-        set_pointer(h, CURLOPT_WRITEDATA, &transfer);
-        set_callback(h, CURLOPT_HEADERFUNCTION, note_head_line);
-        set_pointer(h, CURLOPT_HEADERDATA, &transfer);
-        set_callback(h, CURLOPT_SOCKOPTFUNCTION, note_new_socket);
-        set_pointer(h, CURLOPT_SOCKOPTDATA, &transfer);
-        set_callback(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-        set_pointer(h, CURLOPT_CLOSESOCKETDATA, &transfer);
-        set_callback(h, CURLOPT_PREREQFUNCTION, note_connected);
-        set_pointer(h, CURLOPT_PREREQDATA, &transfer);
+            set_size(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+        set_callback(curl, CURLOPT_WRITEFUNCTION, take_body);
+        set_pointer(curl, CURLOPT_WRITEDATA, &transfer);
+        set_callback(curl, CURLOPT_HEADERFUNCTION, note_head_line);
+        set_pointer(curl, CURLOPT_HEADERDATA, &transfer);
+        set_callback(curl, CURLOPT_SOCKOPTFUNCTION, note_new_socket);
+        set_pointer(curl, CURLOPT_SOCKOPTDATA, &transfer);
+        set_callback(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+        set_pointer(curl, CURLOPT_CLOSESOCKETDATA, &transfer);
+        set_callback(curl, CURLOPT_PREREQFUNCTION, note_connected);
+        set_pointer(curl, CURLOPT_PREREQDATA, &transfer);
     }
 
     void build_body()
@@ -520,17 +520,17 @@ public:
         }
         if (request.json_body) {
             headers.append("Content-Type: application/json");
-            set_size(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
-            set_pointer(h, CURLOPT_POSTFIELDS, const_cast<char *>(request.json_body->data()));
+            set_size(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+            set_pointer(curl, CURLOPT_POSTFIELDS, const_cast<char *>(request.json_body->data()));
         } else if (request.file_part) {
-            mime.emplace(h);
+            mime.emplace(curl);
             for (const FormField &field : request.form_fields)
                 add_field(mime->get(), field);
             add_file(mime->get(), *request.file_part, source);
-            set_pointer(h, CURLOPT_MIMEPOST, mime->get());
+            set_pointer(curl, CURLOPT_MIMEPOST, mime->get());
         }
         if (headers.get())
-            set_pointer(h, CURLOPT_HTTPHEADER, headers.get());
+            set_pointer(curl, CURLOPT_HTTPHEADER, headers.get());
     }
 
     // Drives the transfer and ends it when no byte has moved for the limit.
@@ -540,7 +540,7 @@ public:
     // a head line.
     void run()
     {
-        MultiHandle multi(h);
+        MultiHandle multi(curl);
         std::uint64_t seen = bytes_moved(transfer);
         std::uint64_t left_unread = 0;
         transfer.last_move = Clock::now();
@@ -587,10 +587,10 @@ public:
             throw Failure("The connection closed before the answer's head was complete");
 
         Response response;
-        check(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status));
+        check(curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status));
         if (response.status >= 400) {
             const char *final_url = nullptr;
-            check(curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url));
+            check(curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url));
             throw Failure("HTTP status " + std::to_string(response.status) + " from "
                           + printable_address(final_url ? std::string_view(final_url) : std::string_view(request.url)));
         }
@@ -609,7 +609,7 @@ private:
     Transfer transfer;
     char error_text[CURL_ERROR_SIZE] = {};
     EasyHandle easy;
-    CURL *h = easy.get();
+    CURL *curl = easy.get();
     CURLcode result = CURLE_OK;
 };
 
@@ -619,7 +619,7 @@ Response perform(const Request &request)
 {
     ensure_global_init();
     check_full_address(request.url);
-    Exchange exchange(request);
+    CurlExchange exchange(request);
     exchange.open_file_part();
     exchange.set_options();
     exchange.build_body();

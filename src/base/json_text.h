@@ -4,7 +4,7 @@
 // character outside the printable range is a lower-case \u escape of its UTF-16
 // code units, the slash stays as it is.
 
-#include "platform.h"
+#include "base/platform.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
-#include "launcher_log.h"
+#include "base/launcher_log.h"
 
-#include "paths.h"
-#include "platform.h"
+#include "base/paths.h"
+#include "base/platform.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -12,8 +12,8 @@ namespace launcher_log {
 
 QString file_path()
 {
-    const paths::Locations &l = paths::locations();
-    return platform::join(l.os, l.LOGS_DIR, u"launcher.log"_s);
+    const paths::Locations &locations = paths::locations();
+    return platform::join(locations.os, locations.LOGS_DIR, u"launcher.log"_s);
 }
 
 void append(std::string_view line)

@@ -1,11 +1,11 @@
-#include "launcher_settings.h"
+#include "base/launcher_settings.h"
 
-#include "json_text.h"
-#include "remote_api.h"
+#include "base/json_text.h"
+#include "base/remote_api.h"
 
 using namespace Qt::StringLiterals;
 
-namespace launcher {
+namespace launcher_settings {
 
 namespace {
 
@@ -35,4 +35,4 @@ const QString &web_app_url()
     return pageBaseUrl;
 }
 
-} // namespace launcher
+} // namespace launcher_settings

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace launcher {
+namespace launcher_settings {
 
 // Pure: the page base address as start-up reads it, unchanged (no "/" removed).
 QString web_app_url_from_environment(const QProcessEnvironment &environment);
@@ -19,4 +19,4 @@ const QString &web_app_url();
 // Pure: the watch file's one line for a photo folder, each backslash turned into "/".
 std::string watch_file_text(const QString &folder);
 
-} // namespace launcher
+} // namespace launcher_settings

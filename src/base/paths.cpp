@@ -1,6 +1,6 @@
-#include "paths.h"
+#include "base/paths.h"
 
-#include "file_writing.h"
+#include "base/file_writing.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -19,23 +19,23 @@ Locations compute_locations(const RunContext &context)
 {
     using platform::join;
     const platform::Os os = context.os;
-    Locations l;
-    l.os = os;
-    l.IS_FROZEN = context.packaged;
-    l.SCRIPT_DIR = l.IS_FROZEN ? platform::directory_part(os, context.executable_path) : context.own_files_dir;
-    l.PROJECT_DIR = l.IS_FROZEN ? platform::directory_part(os, l.SCRIPT_DIR) : l.SCRIPT_DIR;
-    l.DEFAULT_DATA_DIR = l.IS_FROZEN
-        ? join(os, platform::variable_or(context.environment, u"LOCALAPPDATA"_s, l.PROJECT_DIR), u"Kestrion"_s)
-        : l.PROJECT_DIR;
-    l.DATA_DIR = platform::variable_or(context.environment, u"KESTRION_DATA_DIR"_s, l.DEFAULT_DATA_DIR);
-    l.CACHE_DIR = join(os, l.DATA_DIR, u"cache"_s);
-    l.EVENTS_DIR = join(os, l.CACHE_DIR, u"events"_s);
-    l.STATE_DIR = join(os, l.DATA_DIR, u"state"_s);
-    l.STATUS_FILE = join(os, l.STATE_DIR, u"ai_status.json"_s);
-    l.WATCH_FILE = join(os, l.STATE_DIR, u"watch_folder.json"_s);
-    l.LOGS_DIR = join(os, l.DATA_DIR, u"logs"_s);
-    l.WORKER_LOG_FILE = join(os, l.LOGS_DIR, u"worker.log"_s);
-    return l;
+    Locations locations;
+    locations.os = os;
+    locations.IS_FROZEN = context.packaged;
+    locations.SCRIPT_DIR = locations.IS_FROZEN ? platform::directory_part(os, context.executable_path) : context.own_files_dir;
+    locations.PROJECT_DIR = locations.IS_FROZEN ? platform::directory_part(os, locations.SCRIPT_DIR) : locations.SCRIPT_DIR;
+    locations.DEFAULT_DATA_DIR = locations.IS_FROZEN
+        ? join(os, platform::variable_or(context.environment, u"LOCALAPPDATA"_s, locations.PROJECT_DIR), u"Kestrion"_s)
+        : locations.PROJECT_DIR;
+    locations.DATA_DIR = platform::variable_or(context.environment, u"KESTRION_DATA_DIR"_s, locations.DEFAULT_DATA_DIR);
+    locations.CACHE_DIR = join(os, locations.DATA_DIR, u"cache"_s);
+    locations.EVENTS_DIR = join(os, locations.CACHE_DIR, u"events"_s);
+    locations.STATE_DIR = join(os, locations.DATA_DIR, u"state"_s);
+    locations.STATUS_FILE = join(os, locations.STATE_DIR, u"ai_status.json"_s);
+    locations.WATCH_FILE = join(os, locations.STATE_DIR, u"watch_folder.json"_s);
+    locations.LOGS_DIR = join(os, locations.DATA_DIR, u"logs"_s);
+    locations.WORKER_LOG_FILE = join(os, locations.LOGS_DIR, u"worker.log"_s);
+    return locations;
 }
 
 RunContext running_context(const QProcessEnvironment &environment)

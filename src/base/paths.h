@@ -3,7 +3,7 @@
 // Where the program finds its project folder and where it keeps its data.
 // The locations are computed once at start-up and never change afterwards.
 
-#include "platform.h"
+#include "base/platform.h"
 
 #include <QProcessEnvironment>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "progress_display.h"
+#include "base/progress_display.h"
 
 #include <QStringDecoder>
 

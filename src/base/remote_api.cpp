@@ -1,11 +1,11 @@
-#include "remote_api.h"
+#include "base/remote_api.h"
 
-#include "file_writing.h"
-#include "http_client.h"
-#include "json_text.h"
-#include "launcher_log.h"
-#include "paths.h"
-#include "worker_scripts.h"
+#include "base/file_writing.h"
+#include "base/http_client.h"
+#include "base/json_text.h"
+#include "base/launcher_log.h"
+#include "base/paths.h"
+#include "base/worker_scripts.h"
 
 #include <QUrl>
 
@@ -223,13 +223,13 @@ QString default_web_app_url()
 
 Settings settings_from_environment(const QProcessEnvironment &environment)
 {
-    Settings s;
+    Settings settings;
     const QString url_variable = u"KESTRION_WEB_URL"_s;
-    s.WEB_APP_URL = platform::variable_or(environment, url_variable, default_web_app_url());
-    while (s.WEB_APP_URL.endsWith(u'/'))
-        s.WEB_APP_URL.chop(1);
-    s.REMOTE_ENABLED = environment.value(u"KESTRION_REMOTE_SYNC"_s, u"1"_s) != u"0"_s;
-    return s;
+    settings.WEB_APP_URL = platform::variable_or(environment, url_variable, default_web_app_url());
+    while (settings.WEB_APP_URL.endsWith(u'/'))
+        settings.WEB_APP_URL.chop(1);
+    settings.REMOTE_ENABLED = environment.value(u"KESTRION_REMOTE_SYNC"_s, u"1"_s) != u"0"_s;
+    return settings;
 }
 
 void init_settings(const Settings &settings)

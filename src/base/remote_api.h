@@ -7,7 +7,7 @@
 // and returns false or an empty list. Local failures during a synchronisation
 // (files, folders, an embedding run that cannot start) throw to the caller.
 
-#include "platform.h"
+#include "base/platform.h"
 
 #include <QProcessEnvironment>
 #include <QString>

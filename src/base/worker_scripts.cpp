@@ -1,6 +1,6 @@
-#include "worker_scripts.h"
+#include "base/worker_scripts.h"
 
-#include "paths.h"
+#include "base/paths.h"
 
 #include <QProcess>
 

@@ -1,4 +1,4 @@
-#include "fitting_label.h"
+#include "gui/fitting_label.h"
 
 #include <QHelpEvent>
 #include <QPainter>

@@ -1,15 +1,16 @@
-#include "launcher.h"
+#include "gui/launcher.h"
 
-#include "file_writing.h"
-#include "fitting_label.h"
-#include "http_client.h"
-#include "launcher_log.h"
-#include "log_mirror.h"
-#include "paths.h"
-#include "platform.h"
-#include "progress_display.h"
-#include "remote_api.h"
-#include "worker_scripts.h"
+#include "base/file_writing.h"
+#include "base/http_client.h"
+#include "base/launcher_log.h"
+#include "base/launcher_settings.h"
+#include "base/paths.h"
+#include "base/platform.h"
+#include "base/progress_display.h"
+#include "base/remote_api.h"
+#include "base/worker_scripts.h"
+#include "gui/fitting_label.h"
+#include "gui/log_mirror.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -107,7 +108,7 @@ int run(int argc, char **argv)
         const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         paths::init_locations(paths::compute_locations(paths::running_context(environment)));
         remote_api::init_settings(remote_api::settings_from_environment(environment));
-        init_web_app_url(web_app_url_from_environment(environment));
+        launcher_settings::init_web_app_url(launcher_settings::web_app_url_from_environment(environment));
     } catch (const std::exception &error) {
         std::cerr << "Kestrion cannot start: " << error.what() << std::endl;
         return 1;
@@ -300,7 +301,7 @@ void EventLauncher::startAI()
     const bool synced = remote_api::sync_remote_event(event, python, worker_scripts::embedding_script_path());
     appendLog(synced ? u"Sync complete"_s : u"Sync skipped or failed"_s);
 
-    file_writing::write_over(locations.WATCH_FILE, launcher::watch_file_text(folder));
+    file_writing::write_over(locations.WATCH_FILE, launcher_settings::watch_file_text(folder));
     worker_process = worker_scripts::start_ai_worker(python, worker, event, folder);
     status->setText(u"Status: AI Running"_s);
     appendLog(u"Worker started for "_s + event);
@@ -313,7 +314,7 @@ void EventLauncher::openPage(const QString &path, const QString &successStatus, 
         status->setText(u"No event selected"_s);
         return;
     }
-    const QString address = launcher::web_app_url() + path + event;
+    const QString address = launcher_settings::web_app_url() + path + event;
     if (QDesktopServices::openUrl(QUrl(address))) {
         status->setText(successStatus);
         appendLog(logPrefix + event);

@@ -2,8 +2,7 @@
 
 // The operator's window and the program's start-up.
 
-#include "launcher_settings.h"
-#include "progress_display.h"
+#include "base/progress_display.h"
 
 #include <QString>
 #include <QWidget>

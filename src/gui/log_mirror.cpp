@@ -1,4 +1,4 @@
-#include "log_mirror.h"
+#include "gui/log_mirror.h"
 
 #include <QPlainTextEdit>
 #include <QScrollBar>

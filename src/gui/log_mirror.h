@@ -2,7 +2,7 @@
 
 // The worker log mirrored into the activity log.
 
-#include "progress_display.h"
+#include "base/progress_display.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "failure_line.h"
+#include "support/failure_line.h"
 
 #include <QRegularExpression>
 #include <QStringList>

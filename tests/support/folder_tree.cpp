@@ -1,4 +1,4 @@
-#include "folder_tree.h"
+#include "support/folder_tree.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "local_server.h"
+#include "support/local_server.h"
 
 #ifdef KESTRION_TEST_TLS_SERVER
 #include <openssl/evp.h>

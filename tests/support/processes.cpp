@@ -1,6 +1,6 @@
-#include "processes.h"
+#include "support/processes.h"
 
-#include "file_contents.h"
+#include "support/file_contents.h"
 
 #include <QDir>
 

@@ -1,4 +1,4 @@
-#include "stream_capture.h"
+#include "support/stream_capture.h"
 
 #include <QFile>
 

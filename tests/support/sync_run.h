@@ -2,8 +2,8 @@
 
 // One synchronisation as the sync tests see it.
 
-#include "remote_api.h"
-#include "stream_capture.h"
+#include "base/remote_api.h"
+#include "support/stream_capture.h"
 
 #include <QString>
 

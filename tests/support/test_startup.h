@@ -3,9 +3,9 @@
 // Sets what start-up would read, as a fresh start of the program in the given
 // environment would, so one test process can build windows for many set-ups.
 
-#include "launcher_settings.h"
-#include "paths.h"
-#include "remote_api.h"
+#include "base/launcher_settings.h"
+#include "base/paths.h"
+#include "base/remote_api.h"
 
 #include <QProcessEnvironment>
 #include <QString>
@@ -31,7 +31,7 @@ inline void start(const QProcessEnvironment &env, const QString &projectDir)
     context.environment = env;
     paths::init_locations(paths::compute_locations(context));
     remote_api::init_settings(remote_api::settings_from_environment(env));
-    launcher::init_web_app_url(launcher::web_app_url_from_environment(env));
+    launcher_settings::init_web_app_url(launcher_settings::web_app_url_from_environment(env));
 }
 
 // The usual set-up of the window tests: the given data folder, web calls off.
