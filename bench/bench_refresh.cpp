@@ -13,7 +13,7 @@
 // 68 million UTF-16 units of short words and reports how long its layout took
 // and its peak memory, or how it ended: the way the view's limit was found.
 
-#include "base/progress_display.h"
+#include "base/worker_log.h"
 #include "gui/log_mirror.h"
 
 #include <QApplication>
@@ -115,7 +115,7 @@ public:
 private:
     QString path;
     View shown;
-    progress_display::WorkerLogText last_log_text;
+    worker_log::WorkerLogText last_log_text;
 };
 
 // The handler as it once was: the whole file read and decoded into fresh
@@ -127,7 +127,7 @@ public:
 
     void tick()
     {
-        const std::optional<QString> text = progress_display::read_worker_log(path);
+        const std::optional<QString> text = worker_log::read_worker_log(path);
         if (text && *text != last_log_text) {
             if (!last_log_text.isEmpty() && text->startsWith(last_log_text)) {
                 QTextCursor end(shown.view.document());
@@ -273,7 +273,7 @@ int run_view_alone(int argc, char **argv, const QByteArray &size)
     const Log log = write_log(dir.filePath(u"worker.log"_s), size);
     reset_peak();
     View alone;
-    alone.view.setPlainText(*progress_display::read_worker_log(log.path));
+    alone.view.setPlainText(*worker_log::read_worker_log(log.path));
     alone.view.verticalScrollBar()->setValue(alone.view.verticalScrollBar()->maximum());
     QCoreApplication::processEvents();
     memory_row(log.shape, "view alone, given the text once");

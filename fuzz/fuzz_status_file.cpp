@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 
-#include "base/progress_display.h"
+#include "base/status_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -170,7 +170,7 @@ std::optional<std::string> digits(const Json &object, const char *name)
     return std::nullopt;
 }
 
-std::optional<progress_display::CounterTexts> expected_texts(const std::string &bytes)
+std::optional<status_file::CounterTexts> expected_texts(const std::string &bytes)
 {
     if (bytes.starts_with("\xEF\xBB\xBF"))
         return std::nullopt;
@@ -183,7 +183,7 @@ std::optional<progress_display::CounterTexts> expected_texts(const std::string &
     const std::optional<std::string> guests = digits(reader.root, "guests");
     if (!processed || !matches || !guests)
         return std::nullopt;
-    return progress_display::CounterTexts{u"Processed Photos: "_s + QString::fromStdString(*processed),
+    return status_file::CounterTexts{u"Processed Photos: "_s + QString::fromStdString(*processed),
                                           u"Matches Found: "_s + QString::fromStdString(*matches),
                                           u"Guests Loaded: "_s + QString::fromStdString(*guests)};
 }
@@ -198,9 +198,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string bytes(reinterpret_cast<const char *>(data), size);
-    const std::optional<progress_display::CounterTexts> shown =
-        progress_display::parse_status(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    const std::optional<progress_display::CounterTexts> expected = expected_texts(bytes);
+    const std::optional<status_file::CounterTexts> shown =
+        status_file::parse_status(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    const std::optional<status_file::CounterTexts> expected = expected_texts(bytes);
     require(shown.has_value() == expected.has_value(),
             shown ? "counters shown for a file the rule refuses" : "nothing shown for a file the rule accepts");
     if (shown) {

@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 
-#include "base/progress_display.h"
+#include "base/worker_log.h"
 #include "gui/log_mirror.h"
 
 #include <QApplication>
@@ -36,7 +36,7 @@ namespace {
 QApplication *application = nullptr;
 QTemporaryDir *folder = nullptr;
 
-constexpr progress_display::ViewLimits LIMITS{40, 3000};
+constexpr worker_log::ViewLimits LIMITS{40, 3000};
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF),
 // after each CR LF and each lone CR became LF; a byte-order mark stays.
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QPlainTextEdit view;
     view.setReadOnly(true);
     view.appendPlainText(u"Loaded 1 event(s)"_s);
-    progress_display::WorkerLogText last_log_text(LIMITS);
+    worker_log::WorkerLogText last_log_text(LIMITS);
     bool view_holds_last_log_text = false;
     // What a whole read of the file gives, tick after tick.
     QString expected_last;
@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
         std::optional<QString> text;
         if (log) {
-            text = progress_display::decode_worker_log(QByteArrayView(log->data(), qsizetype(log->size())));
+            text = worker_log::decode_worker_log(QByteArrayView(log->data(), qsizetype(log->size())));
             const std::optional<QString> expected = expected_text(*log);
             require(text.has_value() == expected.has_value(),
                     text ? "a log that is no UTF-8 was read" : "a UTF-8 log was refused");

@@ -4,8 +4,9 @@
 // log while the window reads them.
 
 #include "base/paths.h"
-#include "base/progress_display.h"
 #include "base/remote_api.h"
+#include "base/status_file.h"
+#include "base/worker_log.h"
 #include "gui/launcher.h"
 #include "support/failure_line.h"
 #include "support/file_contents.h"
@@ -589,8 +590,8 @@ print(v)
         window.updateDashboard();
         QCoreApplication::processEvents();
         ++ticks;
-        tornStatusReads += !progress_display::read_status(locations.STATUS_FILE) ? 1 : 0;
-        tornLogReads += !progress_display::read_worker_log(locations.WORKER_LOG_FILE) ? 1 : 0;
+        tornStatusReads += !status_file::read_status(locations.STATUS_FILE) ? 1 : 0;
+        tornLogReads += !worker_log::read_worker_log(locations.WORKER_LOG_FILE) ? 1 : 0;
         QVERIFY2(check(), "the window showed a value the writer never wrote");
         if (child.state() == QProcess::Running)
             child.waitForFinished(0);

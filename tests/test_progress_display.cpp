@@ -1,4 +1,5 @@
-#include "base/progress_display.h"
+#include "base/status_file.h"
+#include "base/worker_log.h"
 #include "gui/log_mirror.h"
 
 #include <QDir>
@@ -59,9 +60,9 @@ struct MirroredLog {
     QTemporaryDir dir;
     QString path = dir.filePath(u"worker.log"_s);
     LogView log;
-    progress_display::WorkerLogText last_log_text;
+    worker_log::WorkerLogText last_log_text;
 
-    explicit MirroredLog(progress_display::ViewLimits limits = progress_display::ViewLimits())
+    explicit MirroredLog(worker_log::ViewLimits limits = worker_log::ViewLimits())
         : last_log_text(limits)
     {
         if (!dir.isValid())
@@ -156,7 +157,7 @@ void TestProgressDisplay::workerLog()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const std::optional<QString> read = progress_display::read_worker_log(writeFile(dir, bytes));
+    const std::optional<QString> read = worker_log::read_worker_log(writeFile(dir, bytes));
     QCOMPARE(read.has_value(), valid);
     if (valid)
         QCOMPARE(*read, text);
@@ -240,8 +241,8 @@ void TestProgressDisplay::status()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const std::optional<progress_display::CounterTexts> counters =
-        progress_display::read_status(writeFile(dir, bytes));
+    const std::optional<status_file::CounterTexts> counters =
+        status_file::read_status(writeFile(dir, bytes));
     QCOMPARE(counters.has_value(), accepted);
     if (accepted) {
         QCOMPARE(counters->processed, u"Processed Photos: "_s + processed);
@@ -255,10 +256,10 @@ void TestProgressDisplay::missingOrUnreadableFilesGiveNothing()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QVERIFY(QDir(dir.path()).mkdir(u"folder"_s));
-    QVERIFY2(!progress_display::read_worker_log(dir.filePath(u"worker.log"_s)), "a missing log gave text");
-    QVERIFY2(!progress_display::read_worker_log(dir.filePath(u"folder"_s)), "a folder gave text");
-    QVERIFY2(!progress_display::read_status(dir.filePath(u"ai_status.json"_s)), "a missing file gave counters");
-    QVERIFY2(!progress_display::read_status(dir.filePath(u"folder"_s)), "a folder gave counters");
+    QVERIFY2(!worker_log::read_worker_log(dir.filePath(u"worker.log"_s)), "a missing log gave text");
+    QVERIFY2(!worker_log::read_worker_log(dir.filePath(u"folder"_s)), "a folder gave text");
+    QVERIFY2(!status_file::read_status(dir.filePath(u"ai_status.json"_s)), "a missing file gave counters");
+    QVERIFY2(!status_file::read_status(dir.filePath(u"folder"_s)), "a folder gave counters");
 }
 
 void TestProgressDisplay::growthAddsOnlyTheTailAndEqualsFullReplacement_data()
@@ -407,7 +408,7 @@ void TestProgressDisplay::tickAfterTickEqualsAWholeRead()
     QString shown;
     for (qsizetype i = 0; i < ticks.size(); ++i) {
         const bool changed = mirrored.tick(ticks[i]);
-        const std::optional<QString> whole = progress_display::read_worker_log(mirrored.path);
+        const std::optional<QString> whole = worker_log::read_worker_log(mirrored.path);
         const QString at = u"at tick %1"_s.arg(i);
         QVERIFY2(changed == (whole && *whole != shown), qPrintable(at));
         if (changed)
@@ -461,11 +462,11 @@ void TestProgressDisplay::onlyRegularFilesAreRead()
         QVERIFY(QFile::rename(target, path));
 
     // A read that waited on the FIFO, or read the device without end, never returns.
-    QCOMPARE(progress_display::read_worker_log(path).has_value(), read);
-    QCOMPARE(progress_display::read_status(path).has_value(), read);
+    QCOMPARE(worker_log::read_worker_log(path).has_value(), read);
+    QCOMPARE(status_file::read_status(path).has_value(), read);
     LogView log;
     log.view.setPlainText(u"Loaded 1 event(s)"_s);
-    progress_display::WorkerLogText last_log_text;
+    worker_log::WorkerLogText last_log_text;
     QCOMPARE(log_mirror::mirror_worker_log(&log.view, last_log_text, path, false), read);
     QCOMPARE(log.view.toPlainText(), read ? QString::fromUtf8(content) : u"Loaded 1 event(s)"_s);
 }
@@ -496,7 +497,7 @@ void TestProgressDisplay::viewLimits()
     QFETCH(QList<QByteArray>, ticks);
     QFETCH(QList<bool>, shown);
 
-    MirroredLog mirrored(progress_display::ViewLimits{10, 40});
+    MirroredLog mirrored(worker_log::ViewLimits{10, 40});
     mirrored.log.view.setPlainText(u"Loaded 1 event(s)"_s);
     bool holds = false;
     QString last = u"Loaded 1 event(s)"_s;
@@ -504,7 +505,7 @@ void TestProgressDisplay::viewLimits()
         const QString at = u"at tick %1"_s.arg(i);
         QVERIFY2(mirrored.tick(ticks[i], holds) == shown[i], qPrintable(at));
         if (shown[i])
-            last = *progress_display::decode_worker_log(ticks[i]);
+            last = *worker_log::decode_worker_log(ticks[i]);
         holds = holds || shown[i];
         QVERIFY2(mirrored.log.view.toPlainText() == last, qPrintable(at));
     }
@@ -515,14 +516,14 @@ void TestProgressDisplay::productLimitHoldsOneLongLine()
     // The reader alone: a view laying out a line this long needs gigabytes.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const progress_display::ViewLimits limits;
+    const worker_log::ViewLimits limits;
     const QString path = writeFile(dir, QByteArray(limits.longest_line, 'x'));
-    progress_display::WorkerLogText atLimit;
-    const std::optional<progress_display::WorkerLogChange> change = atLimit.read(path, false);
+    worker_log::WorkerLogText atLimit;
+    const std::optional<worker_log::WorkerLogChange> change = atLimit.read(path, false);
     QVERIFY2(change && change->text.size() == limits.longest_line, "a line at the limit was refused");
 
     writeFile(dir, QByteArray(limits.longest_line + 1, 'x'));
-    progress_display::WorkerLogText beyond;
+    worker_log::WorkerLogText beyond;
     QVERIFY2(!beyond.read(path, false), "a line beyond the limit was read");
 }
 
@@ -552,7 +553,7 @@ void TestProgressDisplay::endlessLineIsNeverReadWhole()
     const QString path = writeFile(dir, "start\n");
     QFile sparse(path);
     QVERIFY(sparse.resize(qint64(1) << 30));
-    MirroredLog mirrored(progress_display::ViewLimits{1000, 1'000'000});
+    MirroredLog mirrored(worker_log::ViewLimits{1000, 1'000'000});
     mirrored.log.view.setPlainText(u"Loaded 1 event(s)"_s);
     peakSinceLastCall();
     QVERIFY(!log_mirror::mirror_worker_log(&mirrored.log.view, mirrored.last_log_text, path, false));

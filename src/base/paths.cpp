@@ -1,6 +1,6 @@
 #include "base/paths.h"
 
-#include "base/file_writing.h"
+#include "base/files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -63,10 +63,10 @@ const Locations &locations()
 
 QString ensure_data_dirs()
 {
-    file_writing::make_folder(current.CACHE_DIR);
-    file_writing::make_folder(current.EVENTS_DIR);
-    file_writing::make_folder(current.STATE_DIR);
-    file_writing::make_folder(current.LOGS_DIR);
+    files::make_folder(current.CACHE_DIR);
+    files::make_folder(current.EVENTS_DIR);
+    files::make_folder(current.STATE_DIR);
+    files::make_folder(current.LOGS_DIR);
     return current.DATA_DIR;
 }
 

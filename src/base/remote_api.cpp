@@ -1,6 +1,6 @@
 #include "base/remote_api.h"
 
-#include "base/file_writing.h"
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/json_text.h"
 #include "base/launcher_log.h"
@@ -145,7 +145,7 @@ QString join(const QString &first, const QString &second)
 
 void write_json(const QString &path, const Json &value)
 {
-    file_writing::write_over(path, json_text::document(value, paths::locations().os));
+    files::write_over(path, json_text::document(value, paths::locations().os));
 }
 
 Json fallback_event_record(const std::string &event)
@@ -191,14 +191,14 @@ Json guest_record(const Json &guest, const std::string &name, const std::string 
 void fetch_selfie(const Json &guest, const std::string &name, const QString &selfie_path)
 {
     const Json *address = member(guest, "selfieUrl");
-    if (is_empty_value(address) || file_writing::name_taken(selfie_path))
+    if (is_empty_value(address) || files::name_taken(selfie_path))
         return;
     try {
         if (!address->is_string())
             throw http_client::Failure("the selfie address is not a text");
         // Streamed to disk as it arrives; "selfie.jpg" appears only once the
         // whole body and the status are in.
-        std::optional<file_writing::NewWholeFile> selfie;
+        std::optional<files::NewWholeFile> selfie;
         http_client::Request request = request_for(Exchange::SelfieDownload, address->get<std::string>());
         request.body_sink = [&](std::string_view piece) {
             if (!selfie)
@@ -351,9 +351,9 @@ bool sync_remote_event(const QString &event, const QString &python_path, const Q
 
     const QString event_folder = join(paths::locations().EVENTS_DIR, event);
     const QString guests_folder = join(event_folder, u"guests"_s);
-    file_writing::make_folder(guests_folder);
-    file_writing::make_folder(join(event_folder, u"matches"_s));
-    file_writing::make_folder(join(event_folder, u"uploads"_s));
+    files::make_folder(guests_folder);
+    files::make_folder(join(event_folder, u"matches"_s));
+    files::make_folder(join(event_folder, u"uploads"_s));
     if (!answer->is_object())
         throw std::runtime_error(utf8(u"The answer for event %1 is not a JSON object"_s.arg(event)));
 
@@ -371,12 +371,12 @@ bool sync_remote_event(const QString &event, const QString &python_path, const Q
         if (!is_plain_folder_name(guest_text, os))
             continue;
         const QString guest_folder = join(guests_folder, guest_text);
-        file_writing::make_folder(guest_folder);
+        files::make_folder(guest_folder);
         write_json(join(guest_folder, u"guest.json"_s), guest_record(guest, name, event_text));
 
         const QString selfie_path = join(guest_folder, u"selfie.jpg"_s);
         fetch_selfie(guest, name, selfie_path);
-        if (embeddings_wanted && file_writing::name_taken(selfie_path) && !file_writing::name_taken(join(guest_folder, u"embedding.npy"_s)))
+        if (embeddings_wanted && files::name_taken(selfie_path) && !files::name_taken(join(guest_folder, u"embedding.npy"_s)))
             worker_scripts::run_embedding(python_path, create_embedding_script, event, guest_text);
     }
     return true;

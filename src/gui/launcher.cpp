@@ -1,13 +1,13 @@
 #include "gui/launcher.h"
 
-#include "base/file_writing.h"
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/launcher_log.h"
 #include "base/launcher_settings.h"
 #include "base/paths.h"
 #include "base/platform.h"
-#include "base/progress_display.h"
 #include "base/remote_api.h"
+#include "base/status_file.h"
 #include "base/worker_scripts.h"
 #include "gui/fitting_label.h"
 #include "gui/log_mirror.h"
@@ -189,7 +189,7 @@ EventLauncher::WindowParts EventLauncher::createWidgets()
     status = fitting(u"status"_s, u"Data Folder: "_s + paths::locations().DATA_DIR);
     // The operator copies the address from here when no browser starts.
     status->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    const progress_display::CounterTexts counters = progress_display::initial_counter_texts();
+    const status_file::CounterTexts counters = status_file::initial_counter_texts();
     processed = fitting(u"processed"_s, counters.processed);
     matches = fitting(u"matches"_s, counters.matches);
     guests = fitting(u"guests"_s, counters.guests);
@@ -284,7 +284,7 @@ void EventLauncher::startAI()
         status->setText(u"No event selected"_s);
         return;
     }
-    if (!file_writing::name_taken(folder)) {
+    if (!files::name_taken(folder)) {
         status->setText(u"Select photo folder"_s);
         return;
     }
@@ -301,7 +301,7 @@ void EventLauncher::startAI()
     const bool synced = remote_api::sync_remote_event(event, python, worker_scripts::embedding_script_path());
     appendLog(synced ? u"Sync complete"_s : u"Sync skipped or failed"_s);
 
-    file_writing::write_over(locations.WATCH_FILE, launcher_settings::watch_file_text(folder));
+    files::write_over(locations.WATCH_FILE, launcher_settings::watch_file_text(folder));
     worker_process = worker_scripts::start_ai_worker(python, worker, event, folder);
     status->setText(u"Status: AI Running"_s);
     appendLog(u"Worker started for "_s + event);
@@ -335,8 +335,8 @@ void EventLauncher::updateDashboard()
     // A failure with the log (memory running out on a huge one, say) never
     // keeps the counters from showing.
     silently([this] { refreshWorkerLog(); });
-    const std::optional<progress_display::CounterTexts> counters =
-        progress_display::read_status(paths::locations().STATUS_FILE);
+    const std::optional<status_file::CounterTexts> counters =
+        status_file::read_status(paths::locations().STATUS_FILE);
     if (!counters)
         return;
     processed->setText(counters->processed);

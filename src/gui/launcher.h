@@ -2,7 +2,7 @@
 
 // The operator's window and the program's start-up.
 
-#include "base/progress_display.h"
+#include "base/worker_log.h"
 
 #include <QString>
 #include <QWidget>
@@ -61,7 +61,7 @@ private:
 
     std::optional<qint64> worker_process;
     // The worker-log text last shown, kept as the file's bytes.
-    progress_display::WorkerLogText last_log_text;
+    worker_log::WorkerLogText last_log_text;
     QComboBox *eventBox = nullptr;
     QLabel *folderLabel = nullptr;
     QLabel *status = nullptr;

@@ -6,12 +6,12 @@
 
 namespace log_mirror {
 
-bool mirror_worker_log(QPlainTextEdit *view, progress_display::WorkerLogText &last_log_text, const QString &path,
+bool mirror_worker_log(QPlainTextEdit *view, worker_log::WorkerLogText &last_log_text, const QString &path,
                        bool view_holds_last_log_text)
 {
     // Into an empty view a whole replacement is the faster way to the same text.
     const bool tail_wanted = view_holds_last_log_text && !last_log_text.isEmpty();
-    const std::optional<progress_display::WorkerLogChange> change = last_log_text.read(path, tail_wanted);
+    const std::optional<worker_log::WorkerLogChange> change = last_log_text.read(path, tail_wanted);
     if (!change)
         return false;
     if (view->isUndoRedoEnabled())

@@ -2,7 +2,7 @@
 
 // The worker log mirrored into the activity log.
 
-#include "base/progress_display.h"
+#include "base/worker_log.h"
 
 #include <QString>
 
@@ -17,7 +17,7 @@ namespace log_mirror {
 // grew, just the new tail is added. Returns whether the view changed. Turns
 // the view's undo history off, which a read-only log never needs and which
 // would otherwise grow with every tail.
-bool mirror_worker_log(QPlainTextEdit *view, progress_display::WorkerLogText &last_log_text, const QString &path,
+bool mirror_worker_log(QPlainTextEdit *view, worker_log::WorkerLogText &last_log_text, const QString &path,
                        bool view_holds_last_log_text);
 
 } // namespace log_mirror

@@ -1,9 +1,8 @@
 #pragma once
 
-// What the window's one-second refresh reads: the worker log as text and the
-// status file's three counters as label texts. Every failure to read a file
-// means "nothing this tick". Only a regular file, or a link to one, is read:
-// a FIFO or a device at either path reads as nothing, and opening never waits.
+// The worker log as the activity log shows it: its bytes decoded as text, and
+// the read that finds what changed since the text last shown. Every failure to
+// read the file means "nothing this tick"; only a regular file is read.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -11,7 +10,7 @@
 
 #include <optional>
 
-namespace progress_display {
+namespace worker_log {
 
 // Pure: the worker log's bytes as text, strict UTF-8 with each CR LF and each
 // lone CR turned into LF; a leading byte-order mark stays as U+FEFF. Nothing
@@ -86,23 +85,4 @@ private:
     qsizetype found_last_line = 0;
 };
 
-// The three counter labels' full texts, e.g. "Processed Photos: 12".
-struct CounterTexts {
-    QString processed;
-    QString matches;
-    QString guests;
-};
-
-// The labels before a status file was read: every counter 0.
-CounterTexts initial_counter_texts();
-
-// Pure: the counters of a status file's bytes. Nothing when the bytes start
-// with a byte-order mark, are not JSON, the top level is not an object, or a
-// counter is present but not an integer. Missing counters read 0; integers
-// show in full, negative and of any length.
-std::optional<CounterTexts> parse_status(QByteArrayView bytes);
-
-// The whole file parsed as above; nothing when it is missing or cannot be read.
-std::optional<CounterTexts> read_status(const QString &path);
-
-} // namespace progress_display
+} // namespace worker_log

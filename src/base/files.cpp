@@ -1,4 +1,4 @@
-#include "base/file_writing.h"
+#include "base/files.h"
 
 #include "base/platform.h"
 
@@ -7,18 +7,23 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace Qt::StringLiterals;
 
-namespace file_writing {
+namespace files {
 
 namespace {
 
@@ -113,4 +118,100 @@ bool name_taken(const QString &path)
     return std::filesystem::exists(std::filesystem::symlink_status(platform::to_fs_path(path), error));
 }
 
-} // namespace file_writing
+RegularFile::RegularFile(const QString &path)
+{
+#ifdef Q_OS_WIN
+    HANDLE opened = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return;
+    handle = opened;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(opened) != FILE_TYPE_DISK || !GetFileInformationByHandle(opened, &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        close();
+        return;
+    }
+    size = qsizetype((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+#else
+    descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    struct stat info{};
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close();
+        return;
+    }
+    size = qsizetype(info.st_size);
+#endif
+}
+
+RegularFile::~RegularFile()
+{
+    close();
+}
+
+bool RegularFile::isOpen() const
+{
+#ifdef Q_OS_WIN
+    return handle != nullptr;
+#else
+    return descriptor >= 0;
+#endif
+}
+
+qsizetype RegularFile::read(char *into, qsizetype capacity)
+{
+    const qsizetype wanted = std::min<qsizetype>(capacity, 1 << 30);
+#ifdef Q_OS_WIN
+    DWORD got = 0;
+    if (!ReadFile(handle, into, DWORD(wanted), &got, nullptr))
+        return -1;
+#else
+    ssize_t got = -1;
+    do {
+        got = ::read(descriptor, into, size_t(wanted));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return -1;
+#endif
+    ended = qsizetype(got) < wanted;
+    return qsizetype(got);
+}
+
+void RegularFile::close()
+{
+#ifdef Q_OS_WIN
+    if (handle != nullptr)
+        CloseHandle(handle);
+    handle = nullptr;
+#else
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = -1;
+#endif
+}
+
+std::optional<QByteArray> read_whole_file(const QString &path)
+{
+    RegularFile file(path);
+    if (!file.isOpen())
+        return std::nullopt;
+    QByteArray bytes;
+    bytes.reserve(file.sizeHint() + 1);
+    for (;;) {
+        if (bytes.capacity() - bytes.size() < READ_CHUNK_SIZE)
+            bytes.reserve(bytes.size() + std::max(bytes.size(), READ_CHUNK_SIZE));
+        const qsizetype at = bytes.size();
+        bytes.resize(bytes.capacity());
+        const qsizetype got = file.read(bytes.data() + at, bytes.size() - at);
+        bytes.resize(got < 0 ? at : at + got);
+        if (got < 0)
+            return std::nullopt;
+        if (file.atEnd())
+            return bytes;
+    }
+}
+
+} // namespace files

@@ -1,0 +1,95 @@
+#pragma once
+
+// The launcher's file room: making files and folders, with failures that
+// carry the path and the system's reason, and reading regular files.
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <optional>
+
+#include <string_view>
+
+namespace files {
+
+// Over the earlier file of the same name, emptied first, with no temporary
+// file: the cache records and the watch file are read by the AI worker under
+// their own names. Throws std::runtime_error when the file cannot be written.
+void write_over(const QString &path, std::string_view bytes);
+
+// A new file that appears under its name only whole: the bytes go to a
+// temporary file beside it, which commit() puts on disk and renames, never
+// over an existing file. Until then, and after any failure, the name is
+// untouched and the temporary file is removed. Every method throws
+// std::runtime_error with the path and the system's reason.
+class NewWholeFile
+{
+public:
+    explicit NewWholeFile(const QString &path);
+    NewWholeFile(const NewWholeFile &) = delete;
+    NewWholeFile &operator=(const NewWholeFile &) = delete;
+    ~NewWholeFile();
+
+    void append(std::string_view bytes);
+    void commit();
+
+private:
+    QString path;
+    QFile file;
+    bool committed = false;
+};
+
+// Makes the folder and the folders above it that are missing. Throws
+// std::runtime_error when one cannot be made.
+void make_folder(const QString &folder);
+
+// Whether something has that name; a link counts even when it leads nowhere.
+bool name_taken(const QString &path);
+
+// A file opened for reading only when it is a regular file, or a link to one.
+// The open itself never waits (a FIFO without a writer would hold it for
+// good), and the test is made on what was opened, so nothing can be swapped
+// in between the two.
+class RegularFile
+{
+public:
+    explicit RegularFile(const QString &path);
+    RegularFile(const RegularFile &) = delete;
+    RegularFile &operator=(const RegularFile &) = delete;
+    ~RegularFile();
+
+    bool isOpen() const;
+
+    // The size when opened; the file may grow while it is read.
+    qsizetype sizeHint() const { return size; }
+
+    // Up to capacity bytes, -1 on a failure. Fewer bytes than asked for
+    // mean the end of the file as it was at that moment.
+    qsizetype read(char *into, qsizetype capacity);
+
+    // Whether the last read reached the end. Nothing more is read then: a
+    // file that is emptied and written again in the meantime would give the
+    // first part of one content and the rest of another.
+    bool atEnd() const { return ended; }
+
+private:
+    void close();
+
+#ifdef Q_OS_WIN
+    void *handle = nullptr; // a HANDLE; null when not open
+#else
+    int descriptor = -1;
+#endif
+    qsizetype size = 0;
+    bool ended = false;
+};
+
+// The size of the pieces a regular file is read in.
+inline constexpr qsizetype READ_CHUNK_SIZE = 1 << 20;
+
+// The whole file, read until a short read; nothing when it is not a regular
+// file or cannot be read.
+std::optional<QByteArray> read_whole_file(const QString &path);
+
+} // namespace files

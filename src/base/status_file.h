@@ -1,0 +1,32 @@
+#pragma once
+
+// The status file as the counter labels show it. Every failure to read or
+// parse the file means "nothing this tick"; only a regular file is read.
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <optional>
+
+namespace status_file {
+
+// The three counter labels' full texts, e.g. "Processed Photos: 12".
+struct CounterTexts {
+    QString processed;
+    QString matches;
+    QString guests;
+};
+
+// The labels before a status file was read: every counter 0.
+CounterTexts initial_counter_texts();
+
+// Pure: the counters of a status file's bytes. Nothing when the bytes start
+// with a byte-order mark, are not JSON, the top level is not an object, or a
+// counter is present but not an integer. Missing counters read 0; integers
+// show in full, negative and of any length.
+std::optional<CounterTexts> parse_status(QByteArrayView bytes);
+
+// The whole file parsed as above; nothing when it is missing or cannot be read.
+std::optional<CounterTexts> read_status(const QString &path);
+
+} // namespace status_file
