@@ -193,21 +193,25 @@ void RegularFile::close()
 #endif
 }
 
-std::optional<QByteArray> read_whole_file(const QString &path)
+std::optional<QByteArray> read_whole_file(const QString &path, qsizetype max_bytes)
 {
     RegularFile file(path);
-    if (!file.isOpen())
+    if (!file.isOpen() || file.sizeHint() > max_bytes)
         return std::nullopt;
     QByteArray bytes;
     bytes.reserve(file.sizeHint() + 1);
     for (;;) {
-        if (bytes.capacity() - bytes.size() < READ_CHUNK_SIZE)
-            bytes.reserve(bytes.size() + std::max(bytes.size(), READ_CHUNK_SIZE));
         const qsizetype at = bytes.size();
+        // Up to n bytes, but no more than one beyond the limit: that one tells
+        // that the file is too large.
+        const qsizetype left = max_bytes - at;
+        const auto at_most_one_beyond = [left](qsizetype n) { return left < n ? left + 1 : n; };
+        if (bytes.capacity() - at < at_most_one_beyond(READ_CHUNK_SIZE))
+            bytes.reserve(at + at_most_one_beyond(std::max(at, READ_CHUNK_SIZE)));
         bytes.resize(bytes.capacity());
-        const qsizetype got = file.read(bytes.data() + at, bytes.size() - at);
+        const qsizetype got = file.read(bytes.data() + at, at_most_one_beyond(bytes.size() - at));
         bytes.resize(got < 0 ? at : at + got);
-        if (got < 0)
+        if (got < 0 || bytes.size() > max_bytes)
             return std::nullopt;
         if (file.atEnd())
             return bytes;

@@ -7,8 +7,8 @@
 #include <QFile>
 #include <QString>
 
+#include <limits>
 #include <optional>
-
 #include <string_view>
 
 namespace files {
@@ -89,7 +89,10 @@ private:
 inline constexpr qsizetype READ_CHUNK_SIZE = 1 << 20;
 
 // The whole file, read until a short read; nothing when it is not a regular
-// file or cannot be read.
-std::optional<QByteArray> read_whole_file(const QString &path);
+// file, cannot be read, or holds more than max_bytes. A file larger than that
+// by its size is not read at all, and of one that never ends (a link to a
+// file in /proc, say) no more than max_bytes + 1 bytes are read.
+std::optional<QByteArray> read_whole_file(const QString &path,
+                                          qsizetype max_bytes = std::numeric_limits<qsizetype>::max());
 
 } // namespace files
