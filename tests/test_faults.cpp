@@ -8,6 +8,7 @@
 #include "base/status_file.h"
 #include "base/worker_log.h"
 #include "gui/launcher.h"
+#include "support/address_space.h"
 #include "support/failure_line.h"
 #include "support/file_contents.h"
 #include "support/folder_tree.h"
@@ -30,7 +31,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -609,31 +609,13 @@ print(v)
     QCOMPARE(view->toPlainText(), fullLog(int(last / 300)).section(u'\n', 0, int(last % 300)) + u'\n');
 }
 
-// The address space this process has mapped now, from /proc/self/statm.
-std::optional<rlim_t> mappedBytes()
-{
-    QFile statm(u"/proc/self/statm"_s);
-    if (!statm.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    bool ok = false;
-    const qulonglong pages = statm.readLine().split(' ').value(0).toULongLong(&ok);
-    if (!ok)
-        return std::nullopt;
-    return rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
-}
-
 // A log far larger than the memory left makes the refresh fail for real; the
 // tick reports nothing on either stream, shows the counters and leaves the
 // activity log as it was.
 void TestFaults::refreshRunningOutOfMemoryWritesNothing()
 {
-#if defined(__SANITIZE_ADDRESS__)
-    QSKIP("AddressSanitizer reserves more address space than any limit leaves");
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    QSKIP("AddressSanitizer reserves more address space than any limit leaves");
-#endif
-#endif
+    if (!test_support::ADDRESS_SPACE_CAN_BE_CAPPED)
+        QSKIP("AddressSanitizer reserves more address space than any cap leaves");
     EventLauncher window;
     auto *log = window.findChild<QPlainTextEdit *>(u"logView"_s);
     const QString shownBefore = log->toPlainText();
@@ -647,17 +629,13 @@ void TestFaults::refreshRunningOutOfMemoryWritesNothing()
     }
     test_support::write_fixture(locations.STATUS_FILE, R"({"processed": 7, "matches": 2, "guests": 3})");
 
-    const std::optional<rlim_t> mapped = mappedBytes();
-    QVERIFY(mapped);
-    rlimit saved{};
-    QVERIFY(::getrlimit(RLIMIT_AS, &saved) == 0);
-    rlimit tight = saved;
-    tight.rlim_cur = *mapped + (64 << 20);  // room for the tick's small work, not for the log
     test_support::StreamCapture out(test_support::StreamCapture::Stream::Out);
     test_support::StreamCapture err(test_support::StreamCapture::Stream::Err);
-    QVERIFY(::setrlimit(RLIMIT_AS, &tight) == 0);
-    window.updateDashboard();
-    ::setrlimit(RLIMIT_AS, &saved);
+    {
+        const test_support::AddressSpaceCap cap(64 << 20); // room for the tick's small work, not for the log
+        QVERIFY(cap.isSet());
+        window.updateDashboard();
+    }
     out.stop();
     err.stop();
 

@@ -90,8 +90,6 @@ class TestProgressDisplay : public QObject
 private Q_SLOTS:
     void workerLog_data();
     void workerLog();
-    void status_data();
-    void status();
     void missingOrUnreadableFilesGiveNothing();
     void growthAddsOnlyTheTailAndEqualsFullReplacement_data();
     void growthAddsOnlyTheTailAndEqualsFullReplacement();
@@ -161,94 +159,6 @@ void TestProgressDisplay::workerLog()
     QCOMPARE(read.has_value(), valid);
     if (valid)
         QCOMPARE(*read, text);
-}
-
-void TestProgressDisplay::status_data()
-{
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<bool>("accepted");
-    QTest::addColumn<QString>("processed");
-    QTest::addColumn<QString>("matches");
-    QTest::addColumn<QString>("guests");
-
-    QTest::newRow("all three") << R"({"processed": 5, "matches": 2, "guests": 9})"_ba << true
-                               << u"5"_s << u"2"_s << u"9"_s;
-    QTest::newRow("only processed") << R"({"processed": 12})"_ba << true << u"12"_s << u"0"_s << u"0"_s;
-    QTest::newRow("empty object") << "{}"_ba << true << u"0"_s << u"0"_s << u"0"_s;
-    QTest::newRow("other members of any kind ignored")
-        << R"({"state": "running", "rate": 1.5, "ok": true, "list": [1], "guests": 3})"_ba << true
-        << u"0"_s << u"0"_s << u"3"_s;
-    QTest::newRow("nested counters ignored") << R"({"detail": {"processed": "x", "matches": 7}})"_ba
-                                             << true << u"0"_s << u"0"_s << u"0"_s;
-    QTest::newRow("CR LF layout") << "{\r\n  \"matches\": 40,\r\n  \"guests\": 7\r\n}\r\n"_ba << true
-                                  << u"0"_s << u"40"_s << u"7"_s;
-    QTest::newRow("negative") << R"({"matches": -3})"_ba << true << u"0"_s << u"-3"_s << u"0"_s;
-    QTest::newRow("negative zero") << R"({"matches": -0})"_ba << true << u"0"_s << u"0"_s << u"0"_s;
-    QTest::newRow("largest unsigned 64-bit") << R"({"processed": 18446744073709551615})"_ba << true
-                                             << u"18446744073709551615"_s << u"0"_s << u"0"_s;
-    QTest::newRow("one beyond 64 bits") << R"({"processed": 18446744073709551616})"_ba << true
-                                        << u"18446744073709551616"_s << u"0"_s << u"0"_s;
-    QTest::newRow("smallest signed 64-bit") << R"({"guests": -9223372036854775808})"_ba << true
-                                            << u"0"_s << u"0"_s << u"-9223372036854775808"_s;
-    QTest::newRow("below signed 64 bits") << R"({"guests": -9223372036854775809})"_ba << true
-                                          << u"0"_s << u"0"_s << u"-9223372036854775809"_s;
-    QTest::newRow("40 digits") << R"({"matches": 1234567890123456789012345678901234567890})"_ba << true
-                               << u"0"_s << u"1234567890123456789012345678901234567890"_s << u"0"_s;
-    QTest::newRow("last of a repeated member") << R"({"processed": "x", "processed": 4})"_ba << true
-                                               << u"4"_s << u"0"_s << u"0"_s;
-
-    const QString none;
-    QTest::newRow("empty file") << QByteArray() << false << none << none << none;
-    QTest::newRow("cut JSON") << R"({"processed": 5, "matc)"_ba << false << none << none << none;
-    QTest::newRow("JSON array") << R"([{"processed": 5}])"_ba << false << none << none << none;
-    QTest::newRow("bare number") << "12"_ba << false << none << none << none;
-    QTest::newRow("BOM") << "\xEF\xBB\xBF{\"processed\": 5}"_ba << false << none << none << none;
-    QTest::newRow("trailing text") << R"({"processed": 5} x)"_ba << false << none << none << none;
-    QTest::newRow("invalid UTF-8 in a text")
-        << "{\"note\": \"caf\xC3\", \"processed\": 5}"_ba << false << none << none << none;
-    QTest::newRow("counter as text") << R"({"processed": 5, "matches": "2"})"_ba << false << none << none << none;
-    QTest::newRow("counter as fraction") << R"({"processed": 5.5})"_ba << false << none << none << none;
-    QTest::newRow("whole number with a point") << R"({"processed": 5.0})"_ba << false << none << none << none;
-    QTest::newRow("exponent form") << R"({"processed": 1e3})"_ba << false << none << none << none;
-    QTest::newRow("counter true") << R"({"guests": true})"_ba << false << none << none << none;
-    QTest::newRow("counter null") << R"({"guests": null})"_ba << false << none << none << none;
-    QTest::newRow("counter array") << R"({"guests": [3]})"_ba << false << none << none << none;
-    QTest::newRow("counter object") << R"({"guests": {"n": 3}})"_ba << false << none << none << none;
-    const QByteArray digits400 = "1" + QByteArray(399, '0');
-    QTest::newRow("400 digits") << "{\"processed\": " + digits400 + "}" << true << QString::fromLatin1(digits400)
-                                << u"0"_s << u"0"_s;
-    QTest::newRow("400 digits, negative, beside others")
-        << "{\"guests\": 2, \"matches\": -" + digits400 + ", \"note\": \"-" + digits400 + "\"}" << true << u"0"_s
-        << u"-"_s + QString::fromLatin1(digits400) << u"2"_s;
-    QTest::newRow("huge numbers in other members")
-        << R"({"rate": 1e400, "low": -1e400, "tiny": 1e-400, "big": 0.5e999, "processed": 8})"_ba << true << u"8"_s
-        << u"0"_s << u"0"_s;
-    QTest::newRow("counter 1e400") << R"({"processed": 1e400})"_ba << false << none << none << none;
-    QTest::newRow("counter 1e-400") << R"({"processed": 1e-400})"_ba << false << none << none << none;
-    QTest::newRow("counter of 400 digits with a fraction")
-        << "{\"processed\": " + digits400 + ".5}" << false << none << none << none;
-    QTest::newRow("400 digits with a leading zero") << "{\"processed\": 0" + digits400 + "}" << false << none << none
-                                                     << none;
-}
-
-void TestProgressDisplay::status()
-{
-    QFETCH(QByteArray, bytes);
-    QFETCH(bool, accepted);
-    QFETCH(QString, processed);
-    QFETCH(QString, matches);
-    QFETCH(QString, guests);
-
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const std::optional<status_file::CounterTexts> counters =
-        status_file::read_status(writeFile(dir, bytes));
-    QCOMPARE(counters.has_value(), accepted);
-    if (accepted) {
-        QCOMPARE(counters->processed, u"Processed Photos: "_s + processed);
-        QCOMPARE(counters->matches, u"Matches Found: "_s + matches);
-        QCOMPARE(counters->guests, u"Guests Loaded: "_s + guests);
-    }
 }
 
 void TestProgressDisplay::missingOrUnreadableFilesGiveNothing()

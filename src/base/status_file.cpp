@@ -281,7 +281,7 @@ std::optional<CounterTexts> parse_status(QByteArrayView bytes)
 
 std::optional<CounterTexts> read_status(const QString &path)
 {
-    const std::optional<QByteArray> bytes = files::read_whole_file(path);
+    const std::optional<QByteArray> bytes = files::read_whole_file(path, MAX_STATUS_FILE_BYTES);
     if (!bytes)
         return std::nullopt;
     return parse_status(*bytes);

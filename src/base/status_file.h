@@ -10,6 +10,10 @@
 
 namespace status_file {
 
+// A status file is three counters, some fifty bytes, and perhaps members the
+// launcher ignores. One larger than this is unreadable, however it grew.
+inline constexpr qsizetype MAX_STATUS_FILE_BYTES = qsizetype(1) << 20;
+
 // The three counter labels' full texts, e.g. "Processed Photos: 12".
 struct CounterTexts {
     QString processed;
@@ -26,7 +30,8 @@ CounterTexts initial_counter_texts();
 // show in full, negative and of any length.
 std::optional<CounterTexts> parse_status(QByteArrayView bytes);
 
-// The whole file parsed as above; nothing when it is missing or cannot be read.
+// The whole file parsed as above; nothing when it is missing, cannot be read
+// or holds more than MAX_STATUS_FILE_BYTES.
 std::optional<CounterTexts> read_status(const QString &path);
 
 } // namespace status_file
