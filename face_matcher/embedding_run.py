@@ -1,0 +1,34 @@
+"""The embedding script's work: hand the guest to the warm helper, or compute here when it cannot be had."""
+
+import sys
+
+from face_matcher import files, helper
+
+
+def main(argv):
+    if len(argv) != 3:
+        print("usage: create_embedding.py EVENT GUEST", file=sys.stderr)
+        return 2
+    event, guest = argv[1], argv[2]
+    if not files.is_plain_folder_name(event) or not files.is_plain_folder_name(guest):
+        print(f"create_embedding: not a plain folder name: event {event!r}, guest {guest!r}", file=sys.stderr)
+        return 1
+    data = files.data_dir()
+    try:
+        ok, text = helper.request_starting(data, event, guest)
+    except (helper.Refused, helper.Unreachable):
+        ok, text = in_process(data, event, guest)
+    if not ok:
+        print(f"create_embedding: {text}", file=sys.stderr)
+        return 1
+    print(f"create_embedding: wrote {text}")
+    return 0
+
+
+def in_process(data, event, guest):
+    from face_matcher import embedding, faces
+
+    try:
+        return True, str(embedding.create(faces.FaceAnalyzer(), data, event, guest))
+    except (embedding.EmbeddingError, OSError) as error:
+        return False, str(error)
