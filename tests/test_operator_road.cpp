@@ -135,9 +135,11 @@ void TestOperatorRoad::initTestCase()
     QVERIFY(QDir().mkpath(project + u"/venv/bin"_s));
     for (const QString &script : {u"ai_worker.py"_s, u"create_embedding.py"_s})
         QVERIFY(QFile::copy(sources + u'/' + script, project + u'/' + script));
-    // The interpreter itself, not a wrapper script that may stand on PATH in its place.
+    // The matcher's package with its converted networks, as a packaged run has it beside the scripts.
+    QVERIFY(QFile::link(QFileInfo(sources + u"/face_matcher"_s).canonicalFilePath(), project + u"/face_matcher"_s));
+    // An interpreter with NumPy and OpenCV, itself rather than a wrapper that may stand on PATH in its place.
     QProcess ask;
-    ask.start(u"python3"_s, {u"-c"_s, u"import sys; print(sys.executable)"_s});
+    ask.start(QString::fromUtf8(KESTRION_WORKER_PYTHON), {u"-c"_s, u"import sys; print(sys.executable)"_s});
     QVERIFY(ask.waitForFinished(30000));
     const QString python = QString::fromUtf8(ask.readAllStandardOutput()).trimmed();
     QVERIFY2(QFileInfo(python).isExecutable(), qPrintable(python));
