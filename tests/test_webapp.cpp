@@ -49,7 +49,7 @@ bool decodes_as_jpeg(const std::string &bytes)
 {
     QImage image;
     return image.loadFromData(reinterpret_cast<const uchar *>(bytes.data()), static_cast<int>(bytes.size()), "JPEG")
-        && image.width() == 64 && image.height() == 64;
+        && !image.isNull();
 }
 
 } // namespace
@@ -87,7 +87,7 @@ private Q_SLOTS:
     void unknownAddressesAreRefused_data();
     void unknownAddressesAreRefused();
     void dataOutlivesTheServerAndIsNotSeededAgain();
-    void samplePhotosShowSomeSeededGuests();
+    void samplePhotosAreGroupPhotographs();
     void programPrintsItsBaseUrlFirst();
 
 private:
@@ -578,28 +578,28 @@ void TestWebApp::dataOutlivesTheServerAndIsNotSeededAgain()
     COMPARE_JSON(after["event"], before["event"]);
 }
 
-void TestWebApp::samplePhotosShowSomeSeededGuests()
+void TestWebApp::samplePhotosAreGroupPhotographs()
 {
     const std::filesystem::path folder = dataDir.parent_path() / "photos";
     webapp::write_sample_photos(folder);
 
-    std::vector<std::string> photos;
+    std::vector<std::string> selfies;
+    const json gala = getJson("/api/operator/event/" + GALA);
+    for (const json &guest : gala["guests"])
+        selfies.push_back(client()->Get(path_of(guest["selfieUrl"]).c_str())->body);
+    std::size_t count = 0;
     for (const auto &entry : std::filesystem::directory_iterator(folder)) {
         std::ifstream in(entry.path(), std::ios::binary);
-        photos.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        QVERIFY2(decodes_as_jpeg(photos.back()), entry.path().string().c_str());
+        const std::string photo{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        QImage image;
+        QVERIFY2(image.loadFromData(reinterpret_cast<const uchar *>(photo.data()), static_cast<int>(photo.size()), "JPEG"),
+                 entry.path().string().c_str());
+        // Event photographs, not copies of the selfies: the worker has to find the faces.
+        QVERIFY2(image.width() >= 1920, entry.path().string().c_str());
+        QVERIFY(std::find(selfies.begin(), selfies.end(), photo) == selfies.end());
+        ++count;
     }
-    std::size_t matchedGuests = 0;
-    std::size_t matchedPhotos = 0;
-    const json gala = getJson("/api/operator/event/" + GALA);
-    for (const json &guest : gala["guests"]) {
-        const std::string selfie = client()->Get(path_of(guest["selfieUrl"]).c_str())->body;
-        const auto same = std::count(photos.begin(), photos.end(), selfie);
-        matchedGuests += same > 0 ? 1 : 0;
-        matchedPhotos += static_cast<std::size_t>(same);
-    }
-    QVERIFY2(matchedGuests >= 1 && matchedGuests < 3, "some but not all guests of the gala should be in a photo");
-    QVERIFY2(matchedPhotos < photos.size(), "every photo shows a gala guest");
+    QCOMPARE(count, std::size_t(5));
 }
 
 void TestWebApp::programPrintsItsBaseUrlFirst()

@@ -1,7 +1,5 @@
 #include "event_store.h"
 
-#include "jpeg.h"
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -30,7 +28,7 @@ constexpr std::size_t STORED_NAME_HEX_DIGITS = 24;
 struct SeedGuest {
     const char *name;
     const char *email;
-    int picture;
+    const char *selfie;  // file name in the samples' "selfies" folder
 };
 
 struct SeedEvent {
@@ -44,12 +42,13 @@ const std::vector<SeedEvent> &seed_events()
     static const std::vector<SeedEvent> events{
         {"harbour-lights-gala",
          "Harbour Lights Gala",
-         {{"Ada Brook", "ada.brook@example.org", 1},
-          {"Ben Okafor", "ben.okafor@example.org", 2},
-          {"Chlo\xC3\xA9 Martin", "chloe.martin@example.org", 3}}},
+         {{"Ada Brook", "ada.brook@example.org", "ada-brook.jpg"},
+          {"Ben Okafor", "ben.okafor@example.org", "ben-okafor.jpg"},
+          {"Chlo\xC3\xA9 Martin", "chloe.martin@example.org", "chloe-martin.jpg"}}},
         {"spring-fun-run",
          "Spring Fun Run",
-         {{"Dana Lee", "dana.lee@example.org", 4}, {"Emil Novak", "emil.novak@example.org", 5}}},
+         {{"Dana Lee", "dana.lee@example.org", "dana-lee.jpg"},
+          {"Emil Novak", "emil.novak@example.org", "emil-novak.jpg"}}},
     };
     return events;
 }
@@ -83,6 +82,12 @@ std::string random_hex(std::size_t length)
 std::string new_file_name()
 {
     return random_hex(STORED_NAME_HEX_DIGITS) + ".jpg";
+}
+
+// Real photographs of people, with faces the worker can match (samples/NOTICE.md).
+fs::path samples_dir()
+{
+    return fs::path(KESTRION_WEBAPP_SAMPLES_DIR);
 }
 
 std::string read_file(const fs::path &path)
@@ -312,7 +317,7 @@ bool EventStore::seed_if_empty()
     for (const SeedEvent &seed : seed_events()) {
         add_event(seed.slug, seed.name);
         for (const SeedGuest &guest : seed.guests)
-            add_guest(seed.slug, guest.name, guest.email, face_jpeg(guest.picture));
+            add_guest(seed.slug, guest.name, guest.email, read_file(samples_dir() / "selfies" / guest.selfie));
     }
     return true;
 }
@@ -482,18 +487,8 @@ void EventStore::save_matches(const Event &event) const
 void write_sample_photos(const fs::path &folder)
 {
     fs::create_directories(folder);
-    int number = 1001;
-    auto photo = [&](const std::string &bytes) {
-        write_file(folder / ("IMG_" + std::to_string(number++) + ".jpg"), bytes);
-    };
-    for (const SeedEvent &seed : seed_events()) {
-        for (std::size_t i = 0; i < seed.guests.size(); ++i) {
-            // Every other guest shows up in a photo; the rest stay unmatched.
-            if (i % 2 == 0)
-                photo(face_jpeg(seed.guests[i].picture));
-            photo(crowd_jpeg(static_cast<int>(number)));
-        }
-    }
+    for (const auto &photo : fs::directory_iterator(samples_dir() / "photos"))
+        write_file(folder / photo.path().filename(), read_file(photo.path()));
 }
 
 } // namespace webapp

@@ -101,8 +101,8 @@ private:
     mutable std::mutex mutex;
 };
 
-// Writes the sample photo folder: photos with the very bytes of some seeded
-// selfies, which the stand-in worker matches, and crowd photos that match no one.
+// Writes the sample photo folder: group photographs in which the worker finds
+// some seeded guests by their faces, and other people who are no guests.
 void write_sample_photos(const std::filesystem::path &folder);
 
 } // namespace webapp

@@ -183,11 +183,4 @@ std::string face_jpeg(int seed)
     return from_pattern(face, hue(seed, 140), {224, 182, 150}, {60, 40, 40});
 }
 
-std::string crowd_jpeg(int seed)
-{
-    static constexpr std::array<const char *, 8> crowd{
-        "........", "........", ".f..f..f", "fff.fffd", "dddfdddf", "dddddddd", "dddddddd", "dddddddd"};
-    return from_pattern(crowd, hue(seed + 3, 170), {210, 170, 140}, hue(seed + 5, 70));
-}
-
 } // namespace webapp

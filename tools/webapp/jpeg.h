@@ -1,6 +1,6 @@
 #pragma once
 
-// Small generated JPEG images: the seeded guests' selfies and the sample photos.
+// Small generated JPEG images, for uploads that need a valid JPEG and no face.
 
 #include <string>
 
@@ -8,8 +8,5 @@ namespace webapp {
 
 // A 64x64 baseline JPEG of a face on a background whose colour depends on seed.
 std::string face_jpeg(int seed);
-
-// A 64x64 baseline JPEG of a crowd scene that matches no face_jpeg.
-std::string crowd_jpeg(int seed);
 
 } // namespace webapp
