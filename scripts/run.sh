@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Opens the launcher from this source tree (a development run): installs what is
-# missing, makes a release build and the virtual environment of the stand-in
+# missing, makes a release build and the virtual environment of the worker
 # scripts, and, unless KESTRION_WEB_URL is set, points the launcher at the
 # stand-in web application, which stops again when the window is closed.
 set -euo pipefail
@@ -20,13 +20,19 @@ stage "Configuring" "$build/configure.log" \
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTRION_STAND_INS=ON
 stage "Building" "$build/build.log" cmake --build "$build" --parallel "$(nproc)"
 
-# The launcher runs the stand-in scripts with venv/bin/python of the project folder.
-if [ ! -x "$root/venv/bin/python" ]; then
-    stage "Making the scripts' virtual environment in venv/" "$build/venv.log" python3 -m venv "$root/venv"
+# The launcher runs the worker scripts with venv/bin/python of the project
+# folder: a venv on the first python3 of the search path that has NumPy and
+# OpenCV (Debian's, which install-deps.sh installs), seeing its packages.
+if ! "$root/venv/bin/python" -c 'import numpy, cv2' >/dev/null 2>&1; then
+    worker_python="$("$root/scripts/worker-python.sh")"
+    stage "Making the worker's virtual environment in venv/" "$build/venv.log" \
+        "$worker_python" -m venv --clear --system-site-packages "$root/venv"
 fi
 
+# Sample photos written by an earlier version, without faces, are replaced.
 samples="$root/samples/photos"
-if [ ! -d "$samples" ]; then
+if ! cmp -s "$samples/IMG_1001.jpg" "$root/tools/webapp/samples/photos/IMG_1001.jpg"; then
+    rm -rf "$samples"
     stage "Writing sample photos to samples/photos" "$build/sample-photos.log" \
         "$build/tools/webapp/kestrion-webapp" --sample-photos "$samples"
 fi

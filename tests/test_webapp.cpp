@@ -599,7 +599,7 @@ void TestWebApp::samplePhotosAreGroupPhotographs()
         QVERIFY(std::find(selfies.begin(), selfies.end(), photo) == selfies.end());
         ++count;
     }
-    QCOMPARE(count, std::size_t(5));
+    QCOMPARE(count, std::size_t(4));
 }
 
 void TestWebApp::programPrintsItsBaseUrlFirst()
