@@ -215,7 +215,8 @@ def throughput():
 def embedding():
     python = sys.executable
     analyzer = faces.FaceAnalyzer()
-    crops = face_crops(analyzer)
+    # Selfies in which a face is found: a run for a selfie without one stops at the detector.
+    crops = [c for c in face_crops(analyzer) if analyzer.faces(cv2.resize(c, (360, 360)))]
     guests = 40
     with tempfile.TemporaryDirectory() as folder:
         data = Path(folder) / "data"

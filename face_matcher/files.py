@@ -4,7 +4,6 @@ Standard library only: the embedding script's quick path imports this before any
 """
 
 import os
-import tempfile
 from pathlib import Path
 
 PROJECT_DIR = Path(__file__).resolve().parent.parent
@@ -37,6 +36,9 @@ def usual_file_mode():
 
 def write_atomically(path, content, mode=None):
     """Writes through a temporary file in the same folder and a rename, so no reader sees half a file."""
+    # Imported here: a run the helper serves writes nothing and should not pay for it.
+    import tempfile
+
     path = Path(path)
     fd, temporary = tempfile.mkstemp(dir=path.parent, prefix="." + path.name + ".", suffix=".tmp")
     try:

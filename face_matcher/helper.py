@@ -15,11 +15,8 @@ Standard library only, so that a run served by the helper imports nothing heavy.
 Usage: python -m face_matcher.helper DATA_DIR [IDLE_SECONDS]
 """
 
-import hashlib
 import json
 import os
-import secrets
-import subprocess
 import sys
 import threading
 import time
@@ -44,6 +41,8 @@ def state_dir(data):
 
 def address(data):
     if WINDOWS:
+        import hashlib
+
         digest = hashlib.sha256(str(data).encode("utf-8")).hexdigest()[:32]
         return rf"\\.\pipe\kestrion-embedding-{digest}"
     # Relative to the state folder, which both sides make their working folder:
@@ -111,6 +110,9 @@ def ask(data, event, guest):
 
 def start(data):
     """Starts a helper for DATA, detached from this run and its streams; returns its process."""
+    # Imported here: only the run that finds no helper starts one.
+    import subprocess
+
     options = {}
     if WINDOWS:
         options["creationflags"] = subprocess.CREATE_NO_WINDOW | subprocess.CREATE_NEW_PROCESS_GROUP
@@ -177,6 +179,8 @@ def serve(data, idle_seconds):
         return
     if not WINDOWS:
         os.chdir(state)
+    import secrets
+
     from face_matcher import embedding, faces
 
     analyzer = faces.FaceAnalyzer()

@@ -7,6 +7,7 @@
 #   ./scripts/bench.sh sync             a synchronisation of a large cached event and of 500 selfies
 #   ./scripts/bench.sh selfies          500 selfies over HTTPS next to the curl command line and a floor
 #                                       (makes a private mount namespace: run as root or with user namespaces)
+#   ./scripts/bench.sh matcher [PART...] the face matcher: accuracy, throughput, embedding (default all three)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -14,14 +15,20 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 which="${1:-all}"
 [ $# -gt 0 ] && shift
 case "$which" in
-    all) targets=(bench_refresh bench_sync bench_selfies) ;;
-    refresh|sync|selfies) targets=("bench_$which") ;;
-    *) echo "usage: $0 [refresh [MB...] | sync | selfies]" >&2; exit 2 ;;
+    all) targets=(bench_refresh bench_sync bench_selfies bench_matcher) ;;
+    refresh|sync|selfies|matcher) targets=("bench_$which") ;;
+    *) echo "usage: $0 [refresh [MB...] | sync | selfies | matcher [accuracy|throughput|embedding...]]" >&2; exit 2 ;;
 esac
 
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTRION_BENCHMARKS=ON -DKESTRION_WERROR=ON >/dev/null
-cmake --build "$build" --target "${targets[@]}" --parallel "$(nproc)"
+# The matcher's benchmark is Python on the worker's interpreter; it needs the converted networks.
+build_targets=("${targets[@]/bench_matcher/face_matcher_models}")
+cmake --build "$build" --target "${build_targets[@]}" --parallel "$(nproc)"
 for target in "${targets[@]}"; do
-    QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/$target" "$@"
+    if [ "$target" = bench_matcher ]; then
+        PYTHONDONTWRITEBYTECODE=1 "$("$root/scripts/worker-python.sh")" "$root/bench/bench_matcher.py" "$@"
+    else
+        QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/$target" "$@"
+    fi
 done
