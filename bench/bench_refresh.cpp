@@ -15,6 +15,8 @@
 
 #include "base/worker_log.h"
 #include "gui/log_mirror.h"
+#include "support/file_contents.h"
+#include "support/peak_memory.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -46,46 +48,11 @@ QByteArray log_line(qint64 number)
         + " 2026-12-18 11:24:59 matched IMG_4711.jpg: 2 faces, guest J\xC3\xBCrgen M\xC3\xBCller score 0.87\r\n";
 }
 
-// The peak resident memory since the last reset_peak(), and the resident memory now.
-double status_mib(const char *field)
-{
-    QFile status(u"/proc/self/status"_s);
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').front().toDouble() / 1024.0;
-    }
-    return 0;
-}
-
-void reset_peak()
-{
-    QFile clear(u"/proc/self/clear_refs"_s);
-    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
-        qFatal("cannot reset the peak memory");
-}
-
-void append(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-}
-
 void overwrite_byte(const QString &path, qint64 offset, char byte)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite) || !file.seek(offset) || file.write(&byte, 1) != 1)
         qFatal("cannot write %s", qPrintable(path));
-}
-
-QByteArray read_all(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read %s", qPrintable(path));
-    return file.readAll();
 }
 
 struct View {
@@ -155,7 +122,7 @@ class Floor
 public:
     explicit Floor(const QString &log_path) : path(log_path) {}
 
-    void keep() { kept = read_all(path); }
+    void keep() { kept = test_support::read_file(path); }
 
     void read_and_compare()
     {
@@ -212,7 +179,7 @@ void row(const QByteArray &shape, const char *name, const Figure &figure, const 
 void memory_row(const QByteArray &shape, const char *name)
 {
     std::printf("| %-14s | %-36s | %9s | %9s | %8s | %6s | now %.0f MiB, peak %.0f MiB\n", shape.constData(), name, "",
-                "", "", "", status_mib("VmRSS:"), status_mib("VmHWM:"));
+                "", "", "", test_support::resident_mib(), test_support::peak_resident_mib());
     std::fflush(stdout);
 }
 
@@ -237,7 +204,7 @@ Log write_log(const QString &path, const QByteArray &size)
     qint64 written = 0;
     QByteArray piece;
     const auto flush = [&] {
-        append(path, piece);
+        test_support::append_to_file(path, piece);
         written += piece.size();
         piece.clear();
     };
@@ -271,7 +238,7 @@ int run_view_alone(int argc, char **argv, const QByteArray &size)
     QApplication app(argc, argv);
     QTemporaryDir dir;
     const Log log = write_log(dir.filePath(u"worker.log"_s), size);
-    reset_peak();
+    test_support::reset_peak_memory();
     View alone;
     alone.view.setPlainText(*worker_log::read_worker_log(log.path));
     alone.view.verticalScrollBar()->setValue(alone.view.verticalScrollBar()->maximum());
@@ -295,19 +262,19 @@ void tick_cases(Log &log, const char *path_name, bool with_floors)
         QByteArray more;
         for (int k = 0; k < 100; ++k)
             more += log_line(log.lines++);
-        append(log.path, more);
+        test_support::append_to_file(log.path, more);
     };
     char name[64];
     // The first tick after start-up, when the view is still empty; once, on
     // the ticker that goes on, so that no other view's memory stays behind.
-    reset_peak();
+    test_support::reset_peak_memory();
     AnyTicker ticker(log.path);
     const Figure first = measure(1, nothing, [&] { ticker.tick(); });
     std::snprintf(name, sizeof name, "(0) first tick, empty view, %s", path_name);
     row(log.shape, name, first, std::nullopt);
     std::snprintf(name, sizeof name, "%s, during (0)", path_name);
     memory_row(log.shape, name);
-    reset_peak();
+    test_support::reset_peak_memory();
     const Figure unchanged = measure(repeats, nothing, [&] { ticker.tick(); });
     std::vector<double> grown_ms;
     for (int i = 0; i < repeats; ++i) {
@@ -338,7 +305,7 @@ void tick_cases(Log &log, const char *path_name, bool with_floors)
     row(log.shape, name, unchanged, unchanged_floor);
     std::snprintf(name, sizeof name, "(b) grown by 100 lines, %s", path_name);
     row(log.shape, name, median_of(grown_ms), grown_floor);
-    reset_peak();
+    test_support::reset_peak_memory();
     const Figure middle = measure(
         repeats, [&](int i) { overwrite_byte(log.path, log.middle, i % 2 ? 'A' : 'B'); }, [&] { ticker.tick(); });
     std::snprintf(name, sizeof name, "(c) changed in the middle, %s", path_name);
@@ -372,7 +339,7 @@ int run_one_line(int argc, char **argv, const QByteArray &millions)
     while (text.size() < units)
         text += word;
     text.truncate(units);
-    reset_peak();
+    test_support::reset_peak_memory();
     QElapsedTimer clock;
     clock.start();
     View bare;

@@ -17,7 +17,10 @@
 
 #include "base/paths.h"
 #include "base/remote_api.h"
-#include "peak_memory.h"
+#include "event_server.h"
+#include "support/peak_memory.h"
+#include "support/server_thread.h"
+#include "support/test_startup.h"
 
 #include <httplib.h>
 
@@ -46,7 +49,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -155,14 +157,6 @@ void mount_over(const QString &file, const std::string &bundle)
         fatal("cannot mount the test authority over " + bundle);
 }
 
-void use_data_dir(const QString &data)
-{
-    paths::RunContext context;
-    context.own_files_dir = data;
-    context.environment.insert(u"KESTRION_DATA_DIR"_s, data);
-    paths::init_locations(paths::compute_locations(context));
-}
-
 // The floor's one file: TCP connect, full handshake verified against the
 // authority, the request, the answer read to its end, the body written.
 void fetch_plain(SSL_CTX *context, int port, int index, const QString &folder, bool durable)
@@ -208,7 +202,7 @@ void report(const char *what, const char *median_file, std::vector<double> secon
     const auto ratio = [](double value) { return value > 0 ? QByteArray::number(value, 'f', 2) : QByteArray("-"); };
     std::printf("| %-44s | %8.2f | %8.2f | %9.0f | %7s | %7s | %8.1f |\n", what, median, 1000.0 * median / SELFIES,
                 SELFIES / median, ratio(floor_median > 0 ? median / floor_median : 0).constData(),
-                ratio(curl_median > 0 ? curl_median / median : 0).constData(), peak_mib());
+                ratio(curl_median > 0 ? curl_median / median : 0).constData(), test_support::peak_resident_mib());
     std::fflush(stdout);
 }
 
@@ -237,7 +231,8 @@ int run_child(const QStringList &args)
     QElapsedTimer clock;
 
     if (mode == u"refused"_s) {
-        use_data_dir(root + u"/refused"_s);
+        const QString data = root + u"/refused"_s;
+        test_startup::useDataFolder(data, data);
         if (remote_api::sync_remote_event(u"refused"_s))
             fatal("the launcher trusted a server of the test authority without it");
         return 0;
@@ -247,7 +242,7 @@ int run_child(const QStringList &args)
         QDir().mkpath(data);
         clock.start();
         if (mode == u"sync"_s) {
-            use_data_dir(data);
+            test_startup::useDataFolder(data, data);
             if (!remote_api::sync_remote_event(u"selfies"_s))
                 fatal("the sync failed");
         } else if (mode == u"curl"_s) {
@@ -319,25 +314,11 @@ int main(int argc, char **argv)
     write_pem(authority, credentials.ca);
 
     httplib::SSLServer server(credentials.cert, credentials.key);
-    const std::string selfie(SELFIE_BYTES, 'j');
-    std::string answer;
-    std::string refused_answer;
-    server.Get(".*", [&](const httplib::Request &request, httplib::Response &response) {
-        if (request.path == "/api/operator/event/selfies")
-            response.set_content(answer, "application/json");
-        else if (request.path == "/api/operator/event/refused")
-            response.set_content(refused_answer, "application/json");
-        else if (request.path.rfind("/selfie/", 0) == 0)
-            response.set_content(selfie, "image/jpeg");
-        else
-            response.status = 404;
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    answer = event_answer(port, SELFIES);
-    refused_answer = event_answer(port, 0);
+    EventServer events(server, std::string(SELFIE_BYTES, 'j'));
+    const test_support::ServerThread serving(server);
+    const int port = serving.port();
+    events.answer("selfies", event_answer(port, SELFIES));
+    events.answer("refused", event_answer(port, 0));
 
     QStringList common{QString::number(port), root.path(), authority};
     std::printf("Before the test authority is mounted, the launcher must refuse the server:\n");
@@ -357,7 +338,5 @@ int main(int argc, char **argv)
     const double curl_s = run(QStringList{u"curl"_s} + common + QStringList{QString::number(floor_s, 'g', 9)});
     run(QStringList{u"durable"_s} + common + QStringList{QString::number(floor_s, 'g', 9), QString::number(curl_s, 'g', 9)});
     run(QStringList{u"sync"_s} + common + QStringList{QString::number(floor_s, 'g', 9), QString::number(curl_s, 'g', 9)});
-    server.stop();
-    serving.join();
     return 0;
 }

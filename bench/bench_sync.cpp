@@ -10,7 +10,11 @@
 
 #include "base/paths.h"
 #include "base/remote_api.h"
-#include "peak_memory.h"
+#include "event_server.h"
+#include "support/file_contents.h"
+#include "support/peak_memory.h"
+#include "support/server_thread.h"
+#include "support/test_startup.h"
 
 #include <httplib.h>
 
@@ -18,16 +22,13 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -37,21 +38,6 @@ namespace {
 constexpr int CACHED_GUESTS = 5000;
 constexpr int SELFIE_GUESTS = 500;
 constexpr int SELFIE_BYTES = 100 * 1024;
-
-void write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read %s", qPrintable(path));
-    return file.readAll();
-}
 
 std::string answer(const std::string &event, int guests, int port)
 {
@@ -66,14 +52,6 @@ std::string answer(const std::string &event, int guests, int port)
     return text + "]}";
 }
 
-void use_data_dir(const QString &data)
-{
-    paths::RunContext context;
-    context.own_files_dir = data;
-    context.environment.insert(u"KESTRION_DATA_DIR"_s, data);
-    paths::init_locations(paths::compute_locations(context));
-}
-
 // The cache as an earlier sync leaves it: every guest has a selfie and an embedding.
 void prepare_cached(const QString &data)
 {
@@ -81,8 +59,8 @@ void prepare_cached(const QString &data)
     for (int i = 0; i < CACHED_GUESTS; ++i) {
         const QString folder = guests + u"Guest %1 J\u00fcrgen"_s.arg(i);
         QDir().mkpath(folder);
-        write_file(folder + u"/selfie.jpg"_s, QByteArray(1024, 's'));
-        write_file(folder + u"/embedding.npy"_s, QByteArray(512, 'e'));
+        test_support::write_file(folder + u"/selfie.jpg"_s, QByteArray(1024, 's'));
+        test_support::write_file(folder + u"/embedding.npy"_s, QByteArray(512, 'e'));
     }
 }
 
@@ -100,7 +78,7 @@ Files written_by(const QString &data, const QString &event, bool with_selfies)
         const QString path = it.next();
         if (!path.endsWith(u".json"_s) && !(with_selfies && path.endsWith(u"selfie.jpg"_s)))
             continue;
-        QByteArray bytes = read_file(path);
+        QByteArray bytes = test_support::read_file(path);
         // The selfies are all alike: one shared copy keeps the floor's memory honest.
         if (path.endsWith(u"selfie.jpg"_s) && bytes == shared_selfie)
             bytes = shared_selfie;
@@ -114,7 +92,7 @@ Files written_by(const QString &data, const QString &event, bool with_selfies)
 void report(const char *name, const char *what, std::vector<double> ms)
 {
     std::sort(ms.begin(), ms.end());
-    std::printf("| %-8s | %-28s | %9.1f | %9.1f | %8.1f |\n", name, what, ms[ms.size() / 2], ms.front(), peak_mib());
+    std::printf("| %-8s | %-28s | %9.1f | %9.1f | %8.1f |\n", name, what, ms[ms.size() / 2], ms.front(), test_support::peak_resident_mib());
     std::fflush(stdout);
 }
 
@@ -137,7 +115,7 @@ int run_child(const QStringList &args)
 
     if (which == u"cached"_s) {
         const QString data = root + u"/cached"_s;
-        use_data_dir(data);
+        test_startup::useDataFolder(data, data);
         // A missing interpreter: any embedding run would end the bench with an error.
         const QString python = root + u"/no-interpreter"_s;
         if (!floor) {
@@ -154,7 +132,7 @@ int run_child(const QStringList &args)
         for (int i = 0; i < 5; ++i) {
             clock.start();
             for (const auto &[path, bytes] : files.list)
-                write_file(data + path, bytes);
+                test_support::write_file(data + path, bytes);
             ms.push_back(double(clock.nsecsElapsed()) / 1e6);
         }
         report("cached", "floor: write the 5,001 JSON", ms);
@@ -164,14 +142,14 @@ int run_child(const QStringList &args)
     const Files files = floor ? written_by(root + u"/selfies-reference"_s, u"selfies"_s, true) : Files{};
     for (int i = 0; i < 3; ++i) {
         const QString data = root + u"/selfies-%1-%2"_s.arg(floor ? u"floor"_s : u"sync"_s).arg(i);
-        use_data_dir(data);
+        test_startup::useDataFolder(data, data);
         clock.start();
         if (floor) {
             std::filesystem::create_directories(platform::to_fs_path(data + u"/cache/events/selfies/matches"_s));
             std::filesystem::create_directories(platform::to_fs_path(data + u"/cache/events/selfies/uploads"_s));
             for (const auto &[path, bytes] : files.list) {
                 std::filesystem::create_directories(platform::to_fs_path(QFileInfo(data + path).path()));
-                write_file(data + path, bytes);
+                test_support::write_file(data + path, bytes);
             }
         } else {
             sync_once(u"selfies"_s, {}, {});
@@ -205,34 +183,20 @@ int main(int argc, char **argv)
         qFatal("no temporary folder");
 
     httplib::Server server;
-    std::atomic<int> requests{0};
-    std::string cached_answer;
-    std::string selfies_answer;
-    const std::string selfie(SELFIE_BYTES, 'j');
-    server.Get(".*", [&](const httplib::Request &request, httplib::Response &response) {
-        ++requests;
-        if (request.path == "/api/operator/event/cached")
-            response.set_content(cached_answer, "application/json");
-        else if (request.path == "/api/operator/event/selfies")
-            response.set_content(selfies_answer, "application/json");
-        else if (request.path.rfind("/selfie/", 0) == 0)
-            response.set_content(selfie, "image/jpeg");
-        else
-            response.status = 404;
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    cached_answer = answer("cached", CACHED_GUESTS, port);
-    selfies_answer = answer("selfies", SELFIE_GUESTS, port);
+    EventServer events(server, std::string(SELFIE_BYTES, 'j'));
+    const test_support::ServerThread serving(server);
+    const int port = serving.port();
+    events.answer("cached", answer("cached", CACHED_GUESTS, port));
+    events.answer("selfies", answer("selfies", SELFIE_GUESTS, port));
 
-    prepare_cached(root.filePath(u"cached"_s));
+    const QString cached = root.filePath(u"cached"_s);
+    prepare_cached(cached);
     // A first sync of each event, untimed: what the floors write again.
-    use_data_dir(root.filePath(u"selfies-reference"_s));
+    const QString reference = root.filePath(u"selfies-reference"_s);
+    test_startup::useDataFolder(reference, reference);
     remote_api::init_settings({u"http://127.0.0.1:%1"_s.arg(port), true});
     sync_once(u"selfies"_s, {}, {});
-    use_data_dir(root.filePath(u"cached"_s));
+    test_startup::useDataFolder(cached, cached);
     sync_once(u"cached"_s, root.filePath(u"no-interpreter"_s), u"create_embedding.py"_s);
 
     std::printf("| event    | what                         | median ms |    min ms | peak MiB |\n"
@@ -242,14 +206,12 @@ int main(int argc, char **argv)
     QStringList counts;
     for (const QString &which : {u"cached"_s, u"selfies"_s}) {
         for (const QString &mode : {u"sync"_s, u"floor"_s}) {
-            const int before = requests;
+            const int before = events.requests();
             ok = run(which, mode, port, root.path()) && ok;
             if (mode == u"sync"_s)
-                counts << u"%1 sync: %2 requests per run"_s.arg(which).arg((requests - before) / (which == u"cached"_s ? 6 : 3));
+                counts << u"%1 sync: %2 requests per run"_s.arg(which).arg((events.requests() - before) / (which == u"cached"_s ? 6 : 3));
         }
     }
     std::printf("\n%s\n", qPrintable(counts.join(u"; "_s)));
-    server.stop();
-    serving.join();
     return ok ? 0 : 1;
 }

@@ -15,8 +15,7 @@
 #include "support/folder_tree.h"
 #include "support/local_server.h"
 #include "support/stream_capture.h"
-
-#include <QTemporaryDir>
+#include "support/sync_fixture.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -150,7 +149,7 @@ struct Outcome {
 };
 
 struct Fixture {
-    QTemporaryDir root;
+    test_support::SyncFixture sync{QStringLiteral("data"), test_support::SyncFixture::Web::Elsewhere};
     WebApplication web;
     fs::path root_path;
 };
@@ -363,18 +362,14 @@ void check_cache(const Outcome &outcome, const std::string &event, const std::op
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fixture = std::make_unique<Fixture>();
-    require(fixture->root.isValid(), "cannot make the temporary folder");
-    fixture->root_path = fs::path(fixture->root.path().toStdString());
+    fixture->sync.begin();
+    fixture->root_path = fs::path(fixture->sync.root().toStdString());
     const std::string proxy = fixture->web.address();
     for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         qputenv(name, QByteArray::fromStdString(proxy));
     qunsetenv("no_proxy");
     qunsetenv("NO_PROXY");
 
-    paths::RunContext context;
-    context.own_files_dir = fixture->root.path();
-    context.environment.insert(u"KESTRION_DATA_DIR"_s, fixture->root.filePath(u"data"_s));
-    paths::init_locations(paths::compute_locations(context));
     remote_api::init_settings({u"http://webapp.test"_s, true});
     return 0;
 }

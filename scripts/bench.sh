@@ -21,7 +21,7 @@ case "$which" in
 esac
 
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTRION_BENCHMARKS=ON -DKESTRION_WERROR=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTRION_STAND_INS=ON -DKESTRION_BENCHMARKS=ON -DKESTRION_WERROR=ON >/dev/null
 # The matcher's benchmark is Python on the worker's interpreter; it needs the converted networks.
 build_targets=("${targets[@]/bench_matcher/face_matcher_models}")
 cmake --build "$build" --target "${build_targets[@]}" --parallel "$(nproc)"

@@ -14,8 +14,8 @@
 #include "support/folder_tree.h"
 #include "support/local_server.h"
 #include "support/stream_capture.h"
+#include "support/sync_fixture.h"
 #include "support/sync_run.h"
-#include "support/test_startup.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,7 +24,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -159,12 +158,12 @@ class TestFaults : public QObject
     Q_OBJECT
 
 private:
-    std::optional<QTemporaryDir> root;
+    test_support::SyncFixture fixture{u"disk/data"_s, test_support::SyncFixture::Web::Elsewhere};
     std::unique_ptr<RawServer> server;
     QStringList mounts;  // made by this test, unmounted at cleanup, last first
 
-    QString mountPoint() const { return root->filePath(u"disk"_s); }
-    QString data(const QString &relative = {}) const { return root->filePath(u"disk/data/"_s + relative); }
+    QString mountPoint() const { return fixture.root(u"disk"_s); }
+    QString data(const QString &relative = {}) const { return fixture.data(relative); }
     QString guest(const QString &name, const QString &file = {}) const
     {
         return data(u"cache/events/gala/guests/%1/%2"_s.arg(name, file));
@@ -271,9 +270,7 @@ void TestFaults::fill(const QString &what)
 
 void TestFaults::init()
 {
-    root.emplace();
-    QVERIFY(root->isValid());
-    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data().chopped(1)}), root->path());
+    fixture.begin();
     server = std::make_unique<RawServer>();
     remote_api::init_settings({QString::fromStdString(server->url({})), true});
 }
@@ -286,7 +283,7 @@ void TestFaults::cleanup()
         if (::umount2(QFile::encodeName(at).constData(), MNT_DETACH) != 0)
             qWarning("cannot unmount %s: %s", qPrintable(at), std::strerror(errno));
     }
-    root.reset();
+    fixture.end();
 }
 
 void TestFaults::selfieCutOff_data()
@@ -509,7 +506,7 @@ while True:
     time.sleep(0.001)
 print(v)
 )";
-    const QString script = root->filePath(u"writer.py"_s);
+    const QString script = fixture.root(u"writer.py"_s);
     write_fixture(script, writer);
     const auto fullLog = [](int gen) {
         QString text;

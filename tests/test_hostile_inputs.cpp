@@ -12,20 +12,17 @@
 #include "support/hostile_names.h"
 #include "support/local_server.h"
 #include "support/stream_capture.h"
+#include "support/sync_fixture.h"
 #include "support/sync_run.h"
-#include "support/test_startup.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
-#include <memory>
-#include <optional>
 
 using namespace Qt::StringLiterals;
 using sync_run::Outcome;
@@ -78,12 +75,12 @@ class TestHostileInputs : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir tools;                  // the stand-in interpreter, outside the watched root
-    std::optional<QTemporaryDir> root;    // holds the data folder, two levels down, and nothing else
-    std::unique_ptr<LocalServer> server;
-    QString interpreter;
+    const test_support::StandInInterpreter standIn{STAND_IN_INTERPRETER};
+    // The root holds the data folder, two levels down, and nothing else.
+    test_support::SyncFixture fixture{u"outer/inner/data"_s};
 
-    QString data(const QString &relative = {}) const { return root->filePath(u"outer/inner/data/"_s + relative); }
+    LocalServer &server() const { return fixture.server(); }
+    QString data(const QString &relative = {}) const { return fixture.data(relative); }
     QString guests() const { return data(u"cache/events/gala/guests/"_s); }
     QStringList entries(const QString &folder) const;
     QStringList writtenOutsideTheDataFolder() const;
@@ -94,7 +91,6 @@ private:
     Outcome sync(const QString &identifier = u"gala"_s, bool withEmbeddings = true);
 
 private Q_SLOTS:
-    void initTestCase();
     void init();
     void cleanup();
     void guestNames_data();
@@ -137,14 +133,14 @@ QStringList TestHostileInputs::writtenOutsideTheDataFolder() const
                 outside << path;
         }
     };
-    visit(root->path());
+    visit(fixture.root());
     return outside;
 }
 
 void TestHostileInputs::serve(const QByteArray &answer)
 {
-    const std::string body = server->with_base(answer.toStdString());
-    server->respond([body](const Received &request, httplib::Response &response) {
+    const std::string body = server().with_base(answer.toStdString());
+    server().respond([body](const Received &request, httplib::Response &response) {
         if (request.path.starts_with("/api/operator/event/")) {
             response.set_content(body, "application/json");
         } else if (request.path.starts_with("/selfie/")) {
@@ -157,31 +153,19 @@ void TestHostileInputs::serve(const QByteArray &answer)
 
 Outcome TestHostileInputs::sync(const QString &identifier, bool withEmbeddings)
 {
-    return sync_run::run(identifier, withEmbeddings ? interpreter : QString(), u"create_embedding.py"_s);
-}
-
-void TestHostileInputs::initTestCase()
-{
-    QVERIFY(tools.isValid());
-    interpreter = tools.filePath(u"python-stand-in"_s);
-    test_support::write_script_fixture(interpreter, STAND_IN_INTERPRETER);
+    return sync_run::run(identifier, withEmbeddings ? standIn.path() : QString(), u"create_embedding.py"_s);
 }
 
 void TestHostileInputs::init()
 {
-    root.emplace();
-    QVERIFY(root->isValid());
-    test_startup::startOffline(data().chopped(1), root->path());
-    server = std::make_unique<LocalServer>();
-    remote_api::init_settings({server->base_url(), true});
+    fixture.begin();
 }
 
 void TestHostileInputs::cleanup()
 {
     const QStringList outside = writtenOutsideTheDataFolder();
     QVERIFY2(outside.isEmpty(), qPrintable(u"written outside the data folder: "_s + outside.join(u", "_s)));
-    server.reset();
-    root.reset();
+    fixture.end();
 }
 
 void TestHostileInputs::guestNames_data()
@@ -258,7 +242,7 @@ void TestHostileInputs::guestNames()
     case Fate::Skipped:
         QVERIFY2(o.result == true, o.error.c_str());
         QCOMPARE(o.out, std::string());
-        QCOMPARE(server->requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/before", "/selfie/after"}));
+        QCOMPARE(server().requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/before", "/selfie/after"}));
         break;
     case Fate::Throws:
         QVERIFY2(!o.result, "the failure did not reach the caller");
@@ -342,7 +326,7 @@ void TestHostileInputs::eventNames()
     }
     QCOMPARE(o.out, std::string());
     const std::vector<std::string> expected = path.isEmpty() ? std::vector<std::string>() : std::vector{path.toStdString()};
-    QCOMPARE(server->requested_paths(), expected);
+    QCOMPARE(server().requested_paths(), expected);
 }
 
 // On this host letter case tells folders apart; on a file system that ignores
@@ -505,7 +489,7 @@ void TestHostileInputs::hostileStatusFile()
     QFETCH(QByteArray, status);
     QFETCH(QString, processed);
 
-    remote_api::init_settings({server->base_url(), false});
+    remote_api::init_settings({server().base_url(), false});
     EventLauncher window;
     const QString statusFile = paths::locations().STATUS_FILE;
     write_fixture(statusFile, R"({"processed": 7, "matches": 2, "guests": 3})");
@@ -538,7 +522,7 @@ void TestHostileInputs::hugeWorkerLog()
     QFETCH(QByteArray, log);
     QFETCH(QByteArray, shown);
 
-    remote_api::init_settings({server->base_url(), false});
+    remote_api::init_settings({server().base_url(), false});
     EventLauncher window;
     auto *view = window.findChild<QPlainTextEdit *>(u"logView"_s);
     auto *processed = window.findChild<QLabel *>(u"processed"_s);

@@ -7,6 +7,7 @@
 #include "support/file_contents.h"
 #include "support/folder_dialog.h"
 #include "support/processes.h"
+#include "support/server_thread.h"
 #include "support/stream_capture.h"
 #include "support/test_startup.h"
 #include "webapp/web_app.h"
@@ -24,10 +25,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <fstream>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 using test_support::file_bytes;
@@ -64,15 +64,9 @@ public:
             const std::lock_guard lock(mutex);
             paths.push_back(request.path);
         });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
+        serving.emplace(server);
     }
-    ~StandInWebApp()
-    {
-        server.stop();
-        thread.join();
-    }
-    QString url() const { return u"http://127.0.0.1:%1"_s.arg(port); }
+    QString url() const { return u"http://127.0.0.1:%1"_s.arg(serving->port()); }
     std::vector<std::string> requested() const
     {
         const std::lock_guard lock(mutex);
@@ -82,10 +76,9 @@ public:
 private:
     webapp::WebApp app;
     httplib::Server server;
-    int port = 0;
-    std::thread thread;
     mutable std::mutex mutex;
     std::vector<std::string> paths;
+    std::optional<test_support::ServerThread> serving; // last: it stops before what the answers use
 };
 
 } // namespace
@@ -155,7 +148,7 @@ void TestOperatorRoad::cleanupTestCase()
 {
     // The launcher leaves its workers running; the test does not.
     for (const qint64 pid : test_support::processes_running(project + u"/ai_worker.py"_s))
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        test_support::stop_process(pid);
 }
 
 void TestOperatorRoad::chooseStartAndWatch()

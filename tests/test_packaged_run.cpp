@@ -3,6 +3,7 @@
 
 #include "base/paths.h"
 #include "base/platform.h"
+#include "support/file_contents.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,11 +14,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-bool isDir(const QString &path)
-{
-    return QFileInfo(path).isDir();
-}
 
 // Runs a command to its end; the message holds its output when it failed.
 bool runToEnd(const QString &program, const QStringList &arguments, QString &message)
@@ -131,14 +127,14 @@ void TestPackagedRun::dataFolder()
     QVERIFY2(program.waitForStarted(30000), qPrintable(program.errorString()));
 
     const QString dataDir = place(expected);
-    QTRY_VERIFY2_WITH_TIMEOUT(isDir(dataDir + u"/logs"_s), qPrintable(dataDir + u"/logs never appeared"_s), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(test_support::is_folder(dataDir + u"/logs"_s), qPrintable(dataDir + u"/logs never appeared"_s), 30000);
     const bool running = program.state() == QProcess::Running;
     program.kill();
     program.waitForFinished(10000);
     QVERIFY2(running, "the installed program ended on its own");
 
     for (const QString &folder : {u"cache/events"_s, u"state"_s, u"logs"_s})
-        QVERIFY2(isDir(dataDir + u'/' + folder), qPrintable(dataDir + u'/' + folder));
+        QVERIFY2(test_support::is_folder(dataDir + u'/' + folder), qPrintable(dataDir + u'/' + folder));
     for (const QString &other : untouched)
         QVERIFY2(!QFileInfo::exists(place(other)), qPrintable(place(other) + u" was created"_s));
 }

@@ -1,4 +1,5 @@
 #include "base/paths.h"
+#include "support/file_contents.h"
 #include "support/test_startup.h"
 
 #include <QDir>
@@ -19,11 +20,6 @@ paths::Locations locationsFor(const QString &dataDir)
     context.own_files_dir = u"/project"_s;
     context.environment = test_startup::environment({u"KESTRION_DATA_DIR="_s + dataDir});
     return paths::compute_locations(context);
-}
-
-bool isDir(const QString &path)
-{
-    return QFileInfo(path).isDir();
 }
 
 } // namespace
@@ -231,7 +227,7 @@ void TestPaths::ensureDataDirsMakesTheTree()
 
     QCOMPARE(paths::ensure_data_dirs(), data);
     for (const QString &folder : {u"cache"_s, u"cache/events"_s, u"state"_s, u"logs"_s})
-        QVERIFY2(isDir(data + u'/' + folder), qPrintable(folder));
+        QVERIFY2(test_support::is_folder(data + u'/' + folder), qPrintable(folder));
 
     // A complete tree is left as it is.
     QFile marker(data + u"/state/keep.txt"_s);
@@ -257,7 +253,7 @@ void TestPaths::ensureDataDirsStopsAtAFileNamedState()
         QVERIFY2(QString::fromUtf8(error.what()).contains(platform::join(platform::HOST, dir.path(), u"state"_s)),
                  error.what());
     }
-    QVERIFY(isDir(dir.filePath(u"cache/events"_s)));
+    QVERIFY(test_support::is_folder(dir.filePath(u"cache/events"_s)));
     QVERIFY(!QFileInfo::exists(dir.filePath(u"logs"_s)));
 }
 

@@ -1,6 +1,8 @@
 #include "base/status_file.h"
 #include "base/worker_log.h"
 #include "gui/log_mirror.h"
+#include "support/file_contents.h"
+#include "support/peak_memory.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,9 +24,7 @@ namespace {
 QString writeFile(const QTemporaryDir &dir, const QByteArray &bytes, const QString &name = u"worker.log"_s)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
+    test_support::write_file(path, bytes);
     return path;
 }
 
@@ -437,23 +437,6 @@ void TestProgressDisplay::productLimitHoldsOneLongLine()
     QVERIFY2(!beyond.read(path, false), "a line beyond the limit was read");
 }
 
-// The most memory this process has held since the last call, in MiB.
-double peakSinceLastCall()
-{
-    QFile status(u"/proc/self/status"_s);
-    double peak = 0;
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:"))
-                peak = line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
-        }
-    }
-    QFile clear(u"/proc/self/clear_refs"_s);
-    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
-        qFatal("cannot reset the peak memory");
-    return peak;
-}
-
 void TestProgressDisplay::endlessLineIsNeverReadWhole()
 {
     // A sparse gigabyte of NUL bytes is one line; read whole and decoded it
@@ -465,9 +448,9 @@ void TestProgressDisplay::endlessLineIsNeverReadWhole()
     QVERIFY(sparse.resize(qint64(1) << 30));
     MirroredLog mirrored(worker_log::ViewLimits{1000, 1'000'000});
     mirrored.log.view.setPlainText(u"Loaded 1 event(s)"_s);
-    peakSinceLastCall();
+    test_support::reset_peak_memory();
     QVERIFY(!log_mirror::mirror_worker_log(&mirrored.log.view, mirrored.last_log_text, path, false));
-    const double peak = peakSinceLastCall();
+    const double peak = test_support::peak_resident_mib();
     QVERIFY2(peak < 512, qPrintable(u"held %1 MiB"_s.arg(peak)));
     QCOMPARE(mirrored.log.view.toPlainText(), u"Loaded 1 event(s)"_s);
 }

@@ -762,10 +762,7 @@ void TestRemoteApi::failureLinesAlsoGoToTheLauncherLog()
 {
     QTemporaryDir data;
     QVERIFY(data.isValid());
-    paths::RunContext context;
-    context.own_files_dir = data.path();
-    context.environment.insert(u"KESTRION_DATA_DIR"_s, data.path());
-    paths::init_locations(paths::compute_locations(context));
+    test_startup::useDataFolder(data.path(), data.path());
     paths::ensure_data_dirs();
     const auto forgetLocations = qScopeGuard([] { paths::init_locations({}); });
     const QString log = platform::join(platform::HOST, paths::locations().LOGS_DIR, u"launcher.log"_s);

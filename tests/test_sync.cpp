@@ -6,20 +6,20 @@
 #include "support/folder_tree.h"
 #include "support/hostile_names.h"
 #include "support/local_server.h"
+#include "support/peak_memory.h"
 #include "support/stream_capture.h"
+#include "support/sync_fixture.h"
 #include "support/sync_run.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
 #include <map>
-#include <thread>
-#include <memory>
 #include <optional>
+#include <thread>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -58,12 +58,11 @@ class TestSync : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir tools;              // the stand-in interpreter and its record of runs
-    std::optional<QTemporaryDir> root;
-    std::unique_ptr<LocalServer> server;
-    QString interpreter;
+    const test_support::StandInInterpreter standIn{STAND_IN_INTERPRETER}; // records its runs beside itself
+    test_support::SyncFixture fixture;
 
-    QString data(const QString &relative = {}) const { return root->filePath(u"data/"_s + relative); }
+    LocalServer &server() const { return fixture.server(); }
+    QString data(const QString &relative = {}) const { return fixture.data(relative); }
     QString event(const QString &relative = {}) const { return data(u"cache/events/gala/"_s + relative); }
     QString guests() const { return event(u"guests"_s); }
     QStringList guestFolders() const;
@@ -76,7 +75,6 @@ private:
                  const QString &identifier = u"gala"_s);
 
 private Q_SLOTS:
-    void initTestCase();
     void init();
     void cleanup();
     void plainFolderName_data();
@@ -117,7 +115,7 @@ QStringList TestSync::guestFolders() const
 
 QStringList TestSync::runs() const
 {
-    QFile file(tools.filePath(u"runs.log"_s));
+    QFile file(standIn.beside(u"runs.log"_s));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
@@ -126,10 +124,10 @@ QStringList TestSync::runs() const
 void TestSync::serve(const std::string &answer, Routes extra, int status)
 {
     Routes routes = std::move(extra);
-    routes["/api/operator/event/gala"] = {status, server->with_base(answer), {}};
+    routes["/api/operator/event/gala"] = {status, server().with_base(answer), {}};
     for (auto &[path, route] : routes)
-        route.location = server->with_base(route.location);
-    server->respond([routes](const Received &request, httplib::Response &response) {
+        route.location = server().with_base(route.location);
+    server().respond([routes](const Received &request, httplib::Response &response) {
         const auto found = routes.find(request.path);
         if (found == routes.end()) {
             response.status = 404;
@@ -147,31 +145,15 @@ Outcome TestSync::sync(const QString &python, const QString &script, const QStri
     return sync_run::run(identifier, python, script);
 }
 
-void TestSync::initTestCase()
-{
-    QVERIFY(tools.isValid());
-    interpreter = tools.filePath(u"python-stand-in"_s);
-    test_support::write_script_fixture(interpreter, STAND_IN_INTERPRETER);
-}
-
 void TestSync::init()
 {
-    root.emplace();
-    QVERIFY(root->isValid());
-    QFile::remove(tools.filePath(u"runs.log"_s));
-    paths::RunContext context;
-    context.own_files_dir = root->path();
-    context.environment = QProcessEnvironment();
-    context.environment.insert(u"KESTRION_DATA_DIR"_s, data().chopped(1));
-    paths::init_locations(paths::compute_locations(context));
-    server = std::make_unique<LocalServer>();
-    remote_api::init_settings({server->base_url(), true});
+    QFile::remove(standIn.beside(u"runs.log"_s));
+    fixture.begin();
 }
 
 void TestSync::cleanup()
 {
-    server.reset();
-    root.reset();
+    fixture.end();
 }
 
 void TestSync::plainFolderName_data()
@@ -227,12 +209,12 @@ void TestSync::plainFolderName()
 void TestSync::switchedOffTouchesNothing()
 {
     serve(R"({"guests": [{"name": "Ana"}]})");
-    remote_api::init_settings({server->base_url(), false});
-    const Outcome o = sync(interpreter);
+    remote_api::init_settings({server().base_url(), false});
+    const Outcome o = sync(standIn.path());
     QVERIFY2(o.result == false, o.error.c_str());
     QCOMPARE(o.out, std::string());
     QVERIFY2(!QFileInfo::exists(data()), "the data folder was made");
-    QCOMPARE(server->received().size(), size_t(0));
+    QCOMPARE(server().received().size(), size_t(0));
 }
 
 void TestSync::eventIdentifierNotPlainTouchesNothing_data()
@@ -251,11 +233,11 @@ void TestSync::eventIdentifierNotPlainTouchesNothing()
 {
     QFETCH(QString, identifier);
     serve("{}");
-    const Outcome o = sync(interpreter, u"create_embedding.py"_s, identifier);
+    const Outcome o = sync(standIn.path(), u"create_embedding.py"_s, identifier);
     QVERIFY2(o.result == false, o.error.c_str());
     QCOMPARE(o.out, std::string());
     QVERIFY2(!QFileInfo::exists(data()), "the data folder was made");
-    QCOMPARE(server->received().size(), size_t(0));
+    QCOMPARE(server().received().size(), size_t(0));
 }
 
 void TestSync::eventIdentifierInTheAddress_data()
@@ -275,7 +257,7 @@ void TestSync::eventIdentifierInTheAddress()
     QFETCH(QString, identifier);
     QFETCH(QByteArray, path);
     sync({}, {}, identifier);
-    const std::vector<std::string> requested = server->requested_paths();
+    const std::vector<std::string> requested = server().requested_paths();
     QCOMPARE(requested.size(), size_t(1));
     QCOMPARE(requested[0], path.toStdString());
 }
@@ -300,9 +282,9 @@ void TestSync::failedDetailExchangeMakesNothing()
     QFETCH(QByteArray, body);
     QFETCH(QString, line);
     serve(body.toStdString(), {}, status);
-    const Outcome o = sync(interpreter);
+    const Outcome o = sync(standIn.path());
     QVERIFY2(o.result == false, o.error.c_str());
-    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(o.out), server->with_base(line));
+    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(o.out), server().with_base(line));
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QVERIFY2(QFileInfo(data(u"cache/events"_s)).isDir() && QFileInfo(data(u"logs"_s)).isDir(), "the data folder tree is missing");
     QVERIFY2(!QFileInfo::exists(event()), "the event folder was made");
@@ -357,7 +339,7 @@ void TestSync::guestListMeaningNoGuests()
 {
     QFETCH(QByteArray, answer);
     serve(answer.toStdString());
-    const Outcome o = sync(interpreter);
+    const Outcome o = sync(standIn.path());
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(o.out, std::string());
     for (const QString &made : {u"guests"_s, u"matches"_s, u"uploads"_s})
@@ -396,12 +378,12 @@ void TestSync::guestsWithUnusableNamesSkipped()
               + std::to_string(routes.size() - 1) + R"("})";
     }
     serve(R"({"guests": [)" + list + "]}", routes);
-    const Outcome o = sync(interpreter);
+    const Outcome o = sync(standIn.path());
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(o.out, std::string());
     QCOMPARE(guestFolders(), QStringList{u"ok"_s});
     QCOMPARE(QDir(data(u"cache/events"_s)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"gala"_s});
-    QCOMPARE(server->requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/7"}));
+    QCOMPARE(server().requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/7"}));
     QCOMPARE(runs(), QStringList{u"gala|ok|"_s + data().chopped(1)});
 }
 
@@ -479,7 +461,7 @@ void TestSync::failuresPassToTheCaller()
             write_fixture(path, "in the way");
     }
     serve(answer.toStdString(), {{"/selfie/a", {200, "jpeg", {}}}});
-    const QString python = withMissingInterpreter ? tools.filePath(u"no-such-interpreter"_s) : interpreter;
+    const QString python = withMissingInterpreter ? standIn.beside(u"no-such-interpreter"_s) : standIn.path();
     const Outcome o = sync(python);
     QVERIFY2(!o.result, "the failure did not reach the caller");
     QVERIFY2(o.error.find(reason.toStdString()) != std::string::npos, o.error.c_str());
@@ -550,14 +532,14 @@ void TestSync::selfieStep()
     if (before != "<missing>")
         write_fixture(ana, before);
     const std::string answer = R"({"guests": [)" + guest.toStdString() + R"(, {"name": "Bo", "selfieUrl": "{base}/selfie/bo"}]})";
-    const QString local = root->filePath(u"secret.jpg"_s);
+    const QString local = fixture.root(u"secret.jpg"_s);
     write_fixture(local, "local file");
     serve(answer, {{"/selfie/ana", {status, body.toStdString(), status == 302 ? "file://" + local.toStdString() : ""}},
                    {"/selfie/bo", {200, "bo", {}}}});
 
-    const Outcome o = sync(interpreter);
+    const Outcome o = sync(standIn.path());
     QVERIFY2(o.result == true, o.error.c_str());
-    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(o.out), server->with_base(line));
+    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(o.out), server().with_base(line));
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(file_bytes(ana), after);
     QCOMPARE(file_bytes(guests() + u"/Bo/selfie.jpg"_s), QByteArray("bo"));
@@ -572,7 +554,7 @@ void TestSync::selfieStep()
     if (fetchesAna)
         expectedPaths.push_back("/selfie/ana");
     expectedPaths.push_back("/selfie/bo");
-    QCOMPARE(server->requested_paths(), expectedPaths);
+    QCOMPARE(server().requested_paths(), expectedPaths);
 }
 
 // The file system refuses more than a few bytes per file: the transfer succeeds,
@@ -587,7 +569,7 @@ void TestSync::selfieWriteFailingPartWayLeavesNoFile()
     small.rlim_cur = 4096;
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
     QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
-    const Outcome o = sync(interpreter);
+    const Outcome o = sync(standIn.path());
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
 
@@ -607,7 +589,7 @@ void TestSync::failureLineStaysOneLine()
     const Outcome o = sync();
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(QString::fromStdString(o.out),
-             server->with_base(u"Selfie download failed: Ana Injected line  HTTP status 404 from {base}/selfie/missing\n"_s));
+             server().with_base(u"Selfie download failed: Ana Injected line  HTTP status 404 from {base}/selfie/missing\n"_s));
 }
 
 void TestSync::noEmbeddingRunWithoutBothPaths_data()
@@ -624,7 +606,7 @@ void TestSync::noEmbeddingRunWithoutBothPaths()
     QFETCH(bool, withInterpreter);
     QFETCH(QString, script);
     serve(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})", {{"/selfie/ana", {200, "jpeg", {}}}});
-    const Outcome o = sync(withInterpreter ? interpreter : QString(), script);
+    const Outcome o = sync(withInterpreter ? standIn.path() : QString(), script);
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(file_bytes(guests() + u"/Ana/selfie.jpg"_s), QByteArray("jpeg"));
     QCOMPARE(runs(), QStringList());
@@ -637,12 +619,12 @@ void TestSync::guestsSharingANameShareOneFolder()
         {"name": "Ana", "email": "second@example.com", "selfieUrl": "{base}/selfie/2"}
     ]})",
           {{"/selfie/1", {200, "first", {}}}, {"/selfie/2", {200, "second", {}}}});
-    const Outcome o = sync(interpreter);
+    const Outcome o = sync(standIn.path());
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(guestFolders(), QStringList{u"Ana"_s});
     QVERIFY(file_bytes(guests() + u"/Ana/guest.json"_s).contains("second@example.com"));
     QCOMPARE(file_bytes(guests() + u"/Ana/selfie.jpg"_s), QByteArray("first"));
-    QCOMPARE(server->requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/1"}));
+    QCOMPARE(server().requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/1"}));
     QCOMPARE(runs(), QStringList{u"gala|Ana|"_s + data().chopped(1)});
 }
 
@@ -654,21 +636,21 @@ void TestSync::secondSyncRewritesTheSameBytesAndFetchesNothing()
         {"name": "makes nothing", "selfieUrl": "{base}/selfie/n"}
     ]})",
           {{"/selfie/ana", {200, "ana", {}}}, {"/selfie/bo", {200, "bo", {}}}, {"/selfie/n", {200, "n", {}}}});
-    const Outcome first = sync(interpreter);
+    const Outcome first = sync(standIn.path());
     QVERIFY2(first.result == true, first.error.c_str());
-    QCOMPARE(server->received().size(), size_t(4));
+    QCOMPARE(server().received().size(), size_t(4));
     QCOMPARE(runs().size(), 3);
     const test_support::FolderTree before = test_support::folder_tree(data(u"cache"_s));
     // Stale records are rewritten, not kept.
     write_fixture(event(u"event.json"_s), "stale");
     write_fixture(guests() + u"/Bo/guest.json"_s, "stale");
 
-    const Outcome second = sync(interpreter);
+    const Outcome second = sync(standIn.path());
     QVERIFY2(second.result == true, second.error.c_str());
     QCOMPARE(second.out, std::string());
     QVERIFY2(test_support::folder_tree(data(u"cache"_s)) == before, "the second sync changed the cache");
-    QCOMPARE(server->received().size(), size_t(5));
-    QCOMPARE(server->received().back().path, std::string("/api/operator/event/gala"));
+    QCOMPARE(server().received().size(), size_t(5));
+    QCOMPARE(server().received().back().path, std::string("/api/operator/event/gala"));
     // Only the run that made no embedding is started again.
     const QStringList all = runs();
     QCOMPARE(all.size(), 4);
@@ -683,9 +665,9 @@ void TestSync::selfieAppearsOnlyWhole()
     QVERIFY(QDir().mkpath(ana));
     write_fixture(ana + u"/.selfie.jpg-dead.part"_s, "cut off by a crash");
     std::optional<QStringList> midway;
-    server->respond([&](const Received &request, httplib::Response &response) {
+    server().respond([&](const Received &request, httplib::Response &response) {
         if (request.path != "/selfie/ana") {
-            response.set_content(server->with_base(std::string(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})")), "application/json");
+            response.set_content(server().with_base(std::string(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})")), "application/json");
             return;
         }
         response.set_chunked_content_provider("image/jpeg", [&, calls = 0](size_t, httplib::DataSink &sink) mutable {
@@ -703,7 +685,7 @@ void TestSync::selfieAppearsOnlyWhole()
             return true;
         });
     });
-    const Outcome o = sync(interpreter);
+    const Outcome o = sync(standIn.path());
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(QString::fromStdString(o.out), QString());
     QCOMPARE(file_bytes(ana + u"/selfie.jpg"_s), QByteArray("jpegjpeg"));
@@ -723,9 +705,9 @@ void TestSync::selfieAppearsOnlyWhole()
 void TestSync::selfieMadeMeanwhileIsNotReplaced()
 {
     const QString selfie = guests() + u"/Ana/selfie.jpg"_s;
-    server->respond([&](const Received &request, httplib::Response &response) {
+    server().respond([&](const Received &request, httplib::Response &response) {
         if (request.path != "/selfie/ana") {
-            response.set_content(server->with_base(std::string(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})")), "application/json");
+            response.set_content(server().with_base(std::string(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})")), "application/json");
             return;
         }
         write_fixture(selfie, "made meanwhile");
@@ -747,24 +729,22 @@ void TestSync::selfieLargerThanAnyJsonAnswerIsStreamed()
     constexpr size_t PIECE = 1 << 20;
     constexpr int PIECES = 200;
     const std::string piece(PIECE, 'j');
-    server->respond([&](const Received &request, httplib::Response &response) {
+    server().respond([&](const Received &request, httplib::Response &response) {
         if (request.path != "/selfie/ana") {
-            response.set_content(server->with_base(std::string(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})")), "application/json");
+            response.set_content(server().with_base(std::string(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})")), "application/json");
             return;
         }
         response.set_content_provider(PIECE * PIECES, "image/jpeg", [&](size_t offset, size_t, httplib::DataSink &sink) {
             return sink.write(piece.data(), std::min(PIECE, PIECE * PIECES - offset));
         });
     });
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    const double before = test_support::peak_resident_mib();
     const Outcome o = sync();
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
+    const double after = test_support::peak_resident_mib();
     QVERIFY2(o.result == true, o.error.c_str());
     QCOMPARE(QString::fromStdString(o.out), QString());
     QCOMPARE(QFileInfo(guests() + u"/Ana/selfie.jpg"_s).size(), qint64(PIECE * PIECES));
-    const long grownMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    const long grownMiB = static_cast<long>(after - before);
     QVERIFY2(grownMiB < 64, qPrintable(u"the peak grew by %1 MiB"_s.arg(grownMiB)));
 }
 

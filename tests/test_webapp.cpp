@@ -1,3 +1,4 @@
+#include "support/server_thread.h"
 #include "webapp/jpeg.h"
 #include "webapp/web_app.h"
 
@@ -14,7 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
+#include <optional>
+#include <stdexcept>
 
 using namespace Qt::StringLiterals;
 using nlohmann::json;
@@ -106,7 +108,7 @@ private:
     std::filesystem::path dataDir;
     std::unique_ptr<webapp::WebApp> app;
     std::unique_ptr<httplib::Server> server;
-    std::thread serverThread;
+    std::optional<test_support::ServerThread> serving;
     int port = 0;
 };
 
@@ -116,19 +118,18 @@ bool TestWebApp::startServer(webapp::WebAppOptions options)
     app->seed_if_empty();
     server = std::make_unique<httplib::Server>();
     app->register_routes(*server);
-    port = server->bind_to_any_port("127.0.0.1");
-    if (port <= 0)
+    try {
+        serving.emplace(*server);
+    } catch (const std::runtime_error &) {
         return false;
-    serverThread = std::thread([this] { server->listen_after_bind(); });
-    return QTest::qWaitFor([this] { return server->is_running(); });
+    }
+    port = serving->port();
+    return true;
 }
 
 void TestWebApp::stopServer()
 {
-    if (server)
-        server->stop();
-    if (serverThread.joinable())
-        serverThread.join();
+    serving.reset();
     server.reset();
     app.reset();
 }

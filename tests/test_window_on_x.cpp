@@ -3,6 +3,7 @@
 
 #include "gui/fitting_label.h"
 #include "gui/launcher.h"
+#include "support/file_contents.h"
 #include "support/test_startup.h"
 
 #include <QAccessible>
@@ -40,22 +41,16 @@ const QByteArray WORKER_LOG =
     "2025-06-14 18:02:15 Match: DSC_0102.jpg shows Ana Lima\n"
     "2025-06-14 18:02:16 Match: DSC_0103.jpg shows Tomas Berg\n";
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
 // A data folder as an operator's would look mid-event: two cached events,
 // the worker's counters and its log.
 bool makeSampleData(const QString &dataDir)
 {
     QDir data(dataDir);
-    return data.mkpath(u"cache/events/harbour-lights-gala/guests"_s)
-        && data.mkpath(u"cache/events/spring-fun-run/guests"_s)
-        && data.mkpath(u"state"_s) && data.mkpath(u"logs"_s)
-        && writeFile(data.filePath(u"state/ai_status.json"_s), R"({"processed": 128, "matches": 17, "guests": 24})")
-        && writeFile(data.filePath(u"logs/worker.log"_s), WORKER_LOG);
+    if (!data.mkpath(u"cache/events/harbour-lights-gala/guests"_s) || !data.mkpath(u"cache/events/spring-fun-run/guests"_s))
+        return false;
+    test_support::write_fixture(data.filePath(u"state/ai_status.json"_s), R"({"processed": 128, "matches": 17, "guests": 24})");
+    test_support::write_fixture(data.filePath(u"logs/worker.log"_s), WORKER_LOG);
+    return true;
 }
 
 // The part of the screen that is not the black root window.

@@ -1,7 +1,9 @@
 #include "base/paths.h"
 #include "base/worker_scripts.h"
+#include "support/processes.h"
 #include "support/recording_interpreter.h"
 #include "support/stream_capture.h"
+#include "support/test_startup.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,12 +12,6 @@
 
 #include <optional>
 #include <stdexcept>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <csignal>
-#endif
 
 using namespace Qt::StringLiterals;
 using test_support::StreamCapture;
@@ -28,40 +24,6 @@ QString canonical(const QString &path)
 {
     return QFileInfo(path).canonicalFilePath();
 }
-
-#ifdef Q_OS_WIN
-bool isAlive(qint64 pid)
-{
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (!process)
-        return false;
-    DWORD code = 0;
-    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    CloseHandle(process);
-    return running;
-}
-
-// Also waits for the end: the next case installs a new interpreter over this
-// one's image, which Windows keeps locked while it runs.
-void stopProcess(qint64 pid)
-{
-    if (const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
-        TerminateProcess(process, 1);
-        WaitForSingleObject(process, 10000);
-        CloseHandle(process);
-    }
-}
-#else
-bool isAlive(qint64 pid)
-{
-    return ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-
-void stopProcess(qint64 pid)
-{
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
-}
-#endif
 
 } // namespace
 
@@ -102,11 +64,7 @@ private:
 
 QString TestWorkerScripts::useDataFolder(const QString &dataDir)
 {
-    paths::RunContext context;
-    context.own_files_dir = tmp.filePath(u"project dir"_s);
-    context.environment = QProcessEnvironment();
-    context.environment.insert(u"KESTRION_DATA_DIR"_s, dataDir);
-    paths::init_locations(paths::compute_locations(context));
+    test_startup::useDataFolder(dataDir, tmp.filePath(u"project dir"_s));
     return paths::locations().DATA_DIR;
 }
 
@@ -153,7 +111,7 @@ void TestWorkerScripts::cleanup()
     QVERIFY(stop.open(QIODevice::WriteOnly));
     stop.close();
     for (const qint64 pid : std::as_const(startedWorkers))
-        stopProcess(pid);
+        test_support::stop_process(pid);
     startedWorkers.clear();
     for (const char *name : {"KESTRION_RECORD_DELAY_MS", "KESTRION_RECORD_GO_FILE", "KESTRION_RECORD_EXIT",
                              "KESTRION_DATA_DIR", "KESTRION_TEST_MARK"})
@@ -258,8 +216,8 @@ void TestWorkerScripts::workerStartDoesNotWaitAndWorkersLiveOn()
     const qint64 second = startWorker(u"gala"_s, u"/photos"_s);
     QVERIFY(second != first);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000);
-    QVERIFY2(isAlive(first), "the first worker ended");
-    QVERIFY2(isAlive(second), "the second worker ended");
+    QVERIFY2(test_support::process_alive(first), "the first worker ended");
+    QVERIFY2(test_support::process_alive(second), "the second worker ended");
 }
 
 void TestWorkerScripts::childStreamsAreTheLaunchers()

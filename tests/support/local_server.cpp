@@ -112,20 +112,10 @@ LocalServer::LocalServer(Scheme scheme)
         handle(std::move(received), res);
     });
 
-    bound_port = server->bind_to_any_port("127.0.0.1");
-    if (bound_port <= 0)
-        throw std::runtime_error("the test server cannot bind to 127.0.0.1");
-    thread = std::thread([this] { server->listen_after_bind(); });
-    // stop() before the accept loop runs would be lost and leave the thread blocked.
-    while (!server->is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving.emplace(*server);
 }
 
-LocalServer::~LocalServer()
-{
-    server->stop();
-    thread.join();
-}
+LocalServer::~LocalServer() = default;
 
 void LocalServer::respond(Responder next)
 {
@@ -135,7 +125,7 @@ void LocalServer::respond(Responder next)
 
 std::string LocalServer::url(const std::string &path) const
 {
-    return scheme_text + "://127.0.0.1:" + std::to_string(bound_port) + path;
+    return scheme_text + "://127.0.0.1:" + std::to_string(serving->port()) + path;
 }
 
 QString LocalServer::base_url() const
@@ -151,13 +141,13 @@ std::string LocalServer::with_base(std::string text) const
             text.replace(at, name.size(), value);
     };
     replace("{base}", url());
-    replace("{host}", "127.0.0.1:" + std::to_string(bound_port));
+    replace("{host}", "127.0.0.1:" + std::to_string(serving->port()));
     return text;
 }
 
 QString LocalServer::with_base(QString text) const
 {
-    return text.replace(QStringLiteral("{base}"), base_url()).replace(QStringLiteral("{host}"), QStringLiteral("127.0.0.1:%1").arg(bound_port));
+    return text.replace(QStringLiteral("{base}"), base_url()).replace(QStringLiteral("{host}"), QStringLiteral("127.0.0.1:%1").arg(serving->port()));
 }
 
 std::vector<std::string> LocalServer::requested_paths() const

@@ -3,14 +3,17 @@
 // A real HTTP or HTTPS server on 127.0.0.1 inside the test process, answering
 // on its own thread, and recording every request it receives.
 
+#include "support/server_thread.h"
+
 #include <httplib.h>
 
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -62,12 +65,11 @@ private:
     void handle(Received request, httplib::Response &response);
 
     std::unique_ptr<httplib::Server> server;
-    int bound_port = 0;
     std::string scheme_text;
     mutable std::mutex lock;
     Responder responder;
     std::vector<Received> log;
-    std::thread thread;
+    std::optional<ServerThread> serving; // last: it stops before the members the answers use
 };
 
 // A socket listening on a free port of 127.0.0.1; the port goes to *port.

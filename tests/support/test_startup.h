@@ -23,13 +23,26 @@ inline QProcessEnvironment environment(const QStringList &entries)
     return env;
 }
 
-// A development run whose project folder is projectDir.
-inline void start(const QProcessEnvironment &env, const QString &projectDir)
+// Only the data locations, as start-up computes them for a development run
+// whose project folder is projectDir; the web settings stay as they are.
+inline void locate(const QProcessEnvironment &env, const QString &projectDir)
 {
     paths::RunContext context;
     context.own_files_dir = projectDir;
     context.environment = env;
     paths::init_locations(paths::compute_locations(context));
+}
+
+// The same with the given data folder.
+inline void useDataFolder(const QString &dataDir, const QString &projectDir)
+{
+    locate(environment({QStringLiteral("KESTRION_DATA_DIR=") + dataDir}), projectDir);
+}
+
+// A development run whose project folder is projectDir.
+inline void start(const QProcessEnvironment &env, const QString &projectDir)
+{
+    locate(env, projectDir);
     remote_api::init_settings(remote_api::settings_from_environment(env));
     launcher_settings::init_web_app_url(launcher_settings::web_app_url_from_environment(env));
 }
