@@ -248,7 +248,8 @@ void check_output(const std::string &out)
     while (start < out.size()) {
         const std::size_t end = out.find('\n', start);
         const std::string_view line(out.data() + start, end - start);
-        require(line.starts_with("Remote event sync failed: ") || line.starts_with("Selfie download failed: "),
+        require(line.starts_with("Remote event sync failed: ") || line.starts_with("Selfie download failed: ")
+                    || line.starts_with("Guest skipped: ") || line.starts_with("Event not synchronised: "),
                 "an output line that is no failure line: " + std::string(line));
         start = end + 1;
     }
@@ -314,6 +315,8 @@ void check_cache(const Outcome &outcome, const std::string &event, const std::op
     }
     const std::string guests_folder = event_folder + "/guests/";
     const Json no_guests = Json::array();
+    // Where the file system ignores case, a later spelling of a guest's name is skipped.
+    platform::FolderNames folders(platform::HOST, {});
     for (const Json &guest : list ? *list : no_guests) {
         const Json *name = guest.is_object() ? member(guest, "name") : nullptr;
         if (!name || !name->is_string()) {
@@ -321,8 +324,9 @@ void check_cache(const Outcome &outcome, const std::string &event, const std::op
             break;
         }
         const std::string &text = name->get_ref<const std::string &>();
-        if (!plain(text))
+        if (!plain(text) || folders.other_spelling(platform::from_utf8(text)))
             continue;
+        folders.add(platform::from_utf8(text));
         if (!tree.contains(guests_folder + text)) {
             completes = false;
             break;
@@ -390,7 +394,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check_output(first.out);
     if (!plain(event_text)) {
         require(first.result == "false", "an identifier that is no plain folder name gave " + first.result);
-        require(first.tree.empty() && first.out.empty(), "an identifier that is no plain folder name touched something");
+        require(first.tree.empty(), "an identifier that is no plain folder name touched something");
+        // One with a NUL would name another event: its refusal is said.
+        require(first.out.empty() == (event_text.find('\0') == std::string::npos),
+                "an identifier that is no plain folder name gave the wrong output: " + first.out);
         return 0;
     }
     std::optional<Json> parsed;

@@ -24,7 +24,8 @@ namespace {
 
 std::unique_ptr<test_support::LocalServer> server;
 
-// Longer identifiers can never be folder names: each is left out with a failure line.
+// Longer identifiers, and those holding a NUL, can never be folder names: each
+// is left out with a failure line.
 constexpr std::size_t MAX_IDENTIFIER_UNITS = 255;
 
 // UTF-16 code units of valid UTF-8: one for each character, two for one beyond U+FFFF.
@@ -45,7 +46,7 @@ struct ExpectedList {
 };
 
 // What the list must be: the texts of "events" in order, as UTF-8, less the
-// over-long ones; nothing when the answer must count as a failed exchange.
+// over-long ones and those with a NUL; nothing when the answer must count as a failed exchange.
 std::optional<ExpectedList> expected_list(const std::string &answer)
 {
     Json parsed;
@@ -66,7 +67,7 @@ std::optional<ExpectedList> expected_list(const std::string &answer)
         if (!entry.is_string())
             return std::nullopt;
         std::string name = entry.get<std::string>();
-        if (utf16_units(name) > MAX_IDENTIFIER_UNITS)
+        if (utf16_units(name) > MAX_IDENTIFIER_UNITS || name.find('\0') != std::string::npos)
             ++expected.left_out;
         else
             expected.names.push_back(std::move(name));
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::optional<ExpectedList> expected = expected_list(answer);
     if (expected) {
         require(failure_lines(out) == expected->left_out,
-                "a good answer did not give one failure line per over-long identifier: " + out);
+                "a good answer did not give one failure line per identifier left out: " + out);
         require(list.size() == static_cast<qsizetype>(expected->names.size()),
                 "the list has another length than the answer's");
         for (qsizetype i = 0; i < list.size(); ++i) {

@@ -172,7 +172,7 @@ void TestHostileInputs::guestNames_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<Fate>("fate");
-    QTest::addColumn<QString>("reason");  // part of what the caller receives, for Throws
+    QTest::addColumn<QString>("reason");  // what the caller receives for Throws, the line on stdout for Skipped
 
     const QString a300 = QString(300, u'a');
     const QString tooLong = u"Cannot create folder %1: File name too long"_s;
@@ -196,8 +196,9 @@ void TestHostileInputs::guestNames_data()
                                                                   << QString();
     QTest::newRow("characters beyond U+FFFF") << u"\U0001F600 \U00010348"_s << Fate::Made << QString();
     // Never a folder name: the guest is skipped and the sync goes on.
-    QTest::newRow("NUL inside") << with_nul_between(u"Ana"_s, u"x"_s) << Fate::Skipped << QString();
-    QTest::newRow("NUL alone") << with_nul_between({}, {}) << Fate::Skipped << QString();
+    const QString nul = u"Guest skipped: the guest name \"%1\" holds a NUL character, which no folder name can hold\n"_s;
+    QTest::newRow("NUL inside") << with_nul_between(u"Ana"_s, u"x"_s) << Fate::Skipped << nul.arg(u"Ana\\0x"_s);
+    QTest::newRow("NUL alone") << with_nul_between({}, {}) << Fate::Skipped << nul.arg(u"\\0"_s);
     QTest::newRow("dot dot") << u".."_s << Fate::Skipped << QString();
     QTest::newRow("dot dot and a slash") << u"../x"_s << Fate::Skipped << QString();
     QTest::newRow("dot dot and a backslash") << u"..\\x"_s << Fate::Skipped << QString();
@@ -241,7 +242,7 @@ void TestHostileInputs::guestNames()
     }
     case Fate::Skipped:
         QVERIFY2(o.result == true, o.error.c_str());
-        QCOMPARE(o.out, std::string());
+        QCOMPARE(QString::fromStdString(o.out), reason);
         QCOMPARE(server().requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/before", "/selfie/after"}));
         break;
     case Fate::Throws:
@@ -266,29 +267,32 @@ void TestHostileInputs::eventNames_data()
     QTest::addColumn<QString>("identifier");
     QTest::addColumn<Fate>("fate");
     QTest::addColumn<QByteArray>("path");  // the event-detail request's path
+    QTest::addColumn<QByteArray>("line");  // on stdout
 
     const QByteArray api("/api/operator/event/");
     // The identifier names the event's folder exactly; in the address it is
     // percent-encoded where it would change the request.
-    QTest::newRow("control characters") << u"gala\u0001\u001f\u007f"_s << Fate::Made << api + "gala%01%1F%7F";
+    QTest::newRow("control characters") << u"gala\u0001\u001f\u007f"_s << Fate::Made << api + "gala%01%1F%7F" << QByteArray();
     QTest::newRow("CR LF cannot split the request") << u"gala\r\n\r\nGET x HTTP"_s << Fate::Made
-                                                    << api + "gala%0D%0A%0D%0AGET%20x%20HTTP";
-    QTest::newRow("three dots") << u"..."_s << Fate::Made << api + "...";
-    QTest::newRow("leading and trailing spaces kept") << u" gala "_s << Fate::Made << api + "%20gala%20";
-    QTest::newRow("trailing dot kept") << u"gala."_s << Fate::Made << api + "gala.";
-    QTest::newRow("CON") << u"CON"_s << Fate::Made << api + "CON";
-    QTest::newRow("NUL") << u"NUL"_s << Fate::Made << api + "NUL";
-    QTest::newRow("COM1") << u"COM1"_s << Fate::Made << api + "COM1";
-    QTest::newRow("con.txt") << u"con.txt"_s << Fate::Made << api + "con.txt";
-    QTest::newRow("255 bytes") << QString(255, u'g') << Fate::Made << api + QByteArray(255, 'g');
+                                                    << api + "gala%0D%0A%0D%0AGET%20x%20HTTP" << QByteArray();
+    QTest::newRow("three dots") << u"..."_s << Fate::Made << api + "..." << QByteArray();
+    QTest::newRow("leading and trailing spaces kept") << u" gala "_s << Fate::Made << api + "%20gala%20" << QByteArray();
+    QTest::newRow("trailing dot kept") << u"gala."_s << Fate::Made << api + "gala." << QByteArray();
+    QTest::newRow("CON") << u"CON"_s << Fate::Made << api + "CON" << QByteArray();
+    QTest::newRow("NUL") << u"NUL"_s << Fate::Made << api + "NUL" << QByteArray();
+    QTest::newRow("COM1") << u"COM1"_s << Fate::Made << api + "COM1" << QByteArray();
+    QTest::newRow("con.txt") << u"con.txt"_s << Fate::Made << api + "con.txt" << QByteArray();
+    QTest::newRow("255 bytes") << QString(255, u'g') << Fate::Made << api + QByteArray(255, 'g') << QByteArray();
     // Refused before any request or file work.
-    QTest::newRow("NUL inside") << with_nul_between(u"gala"_s, u"x"_s) << Fate::Refused << QByteArray();
-    QTest::newRow("dot dot") << u".."_s << Fate::Refused << QByteArray();
-    QTest::newRow("dot dot and a slash") << u"../gala"_s << Fate::Refused << QByteArray();
-    QTest::newRow("a header after CR LF") << u"gala\r\nX-Injected: 1"_s << Fate::Refused << QByteArray();
+    QTest::newRow("NUL inside") << with_nul_between(u"gala"_s, u"x"_s) << Fate::Refused << QByteArray()
+                                << QByteArray("Event not synchronised: the event identifier \"gala\\0x\" holds a NUL "
+                                              "character, which no folder name can hold\n");
+    QTest::newRow("dot dot") << u".."_s << Fate::Refused << QByteArray() << QByteArray();
+    QTest::newRow("dot dot and a slash") << u"../gala"_s << Fate::Refused << QByteArray() << QByteArray();
+    QTest::newRow("a header after CR LF") << u"gala\r\nX-Injected: 1"_s << Fate::Refused << QByteArray() << QByteArray();
     // The request is made, then the event's folder cannot be: the failure passes
     // to the caller and nothing for the event exists.
-    QTest::newRow("300 characters") << QString(300, u'g') << Fate::Throws << api + QByteArray(300, 'g');
+    QTest::newRow("300 characters") << QString(300, u'g') << Fate::Throws << api + QByteArray(300, 'g') << QByteArray();
 }
 
 void TestHostileInputs::eventNames()
@@ -296,6 +300,7 @@ void TestHostileInputs::eventNames()
     QFETCH(QString, identifier);
     QFETCH(Fate, fate);
     QFETCH(QByteArray, path);
+    QFETCH(QByteArray, line);
 
     serve(R"({"guests": [{"name": "Ana"}]})");
     const Outcome o = sync(identifier);
@@ -324,13 +329,14 @@ void TestHostileInputs::eventNames()
     case Fate::Skipped:
         QFAIL("not a fate of an event");
     }
-    QCOMPARE(o.out, std::string());
+    QCOMPARE(QByteArray::fromStdString(o.out), line);
     const std::vector<std::string> expected = path.isEmpty() ? std::vector<std::string>() : std::vector{path.toStdString()};
     QCOMPARE(server().requested_paths(), expected);
 }
 
-// On this host letter case tells folders apart; on a file system that ignores
-// it the three guests share one folder, which the sync allows for.
+// On this host letter case tells folders apart, so the three guests get a
+// folder each; where the file system ignores it, the later spellings are
+// skipped (test_folder_names shows both).
 void TestHostileInputs::namesDifferingOnlyInCase()
 {
     serve(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/1"}, {"name": "ANA", "selfieUrl": "{base}/selfie/2"},

@@ -423,6 +423,11 @@ void TestRemoteApi::eventListAnswers_data()
     QTest::newRow("two of a million characters")
         << 200 << "{\"events\": [\"" + QByteArray(1000000, 'x') + "\", \"gala\", \"" + QByteArray(1000000, 'y') + "\"]}"
         << QStringList{u"gala"_s} << tooLong.arg(1000000) + tooLong.arg(1000000);
+    // The worker would be started on "ga", another event.
+    QTest::newRow("identifier with a NUL left out, the others kept")
+        << 200 << QByteArray(R"({"events": ["a", "ga\u0000la", "b"]})") << QStringList{u"a"_s, u"b"_s}
+        << u"Remote events fetch failed: the event identifier \"ga\\0la\" is left out: it holds a NUL character, "
+           "which no folder name can hold\n"_s;
     QTest::newRow("nested too deep") << 200 << QByteArray(R"({"events": [], "x": )") + QByteArray(100000, '[')
                                      << QStringList{} << u"Remote events fetch failed: JSON nested deeper than 512 levels\n"_s;
 }

@@ -184,7 +184,15 @@ void TestSync::plainFolderName_data()
     QTest::newRow("numbered device names") << u"com1"_s << true << false;
     QTest::newRow("last numbered device") << u"LPT9.x"_s << true << false;
     QTest::newRow("device name inside a longer name") << u"CONSOLE"_s << true << true;
-    QTest::newRow("device number out of range") << u"COM0"_s << true << true;
+    QTest::newRow("port number 0") << u"COM0"_s << true << false;
+    QTest::newRow("port number 0, lower case, with extension") << u"lpt0.log"_s << true << false;
+    QTest::newRow("superscript port number") << u"COM\u00B9"_s << true << false;
+    QTest::newRow("superscript port numbers 2 and 3") << u"lpt\u00B2"_s << true << false;
+    QTest::newRow("superscript 3 with extension") << u"Com\u00B3.txt"_s << true << false;
+    QTest::newRow("superscript 4 is no port") << u"COM\u2074"_s << true << true;
+    QTest::newRow("console input") << u"CONIN$"_s << true << false;
+    QTest::newRow("console output, lower case, with extension") << u"conout$.txt"_s << true << false;
+    QTest::newRow("console name without the dollar") << u"CONIN"_s << true << true;
     QTest::newRow("two-digit device number") << u"LPT10"_s << true << true;
     QTest::newRow("less than") << u"a<b"_s << true << false;
     QTest::newRow("greater than") << u"a>b"_s << true << false;
@@ -220,22 +228,30 @@ void TestSync::switchedOffTouchesNothing()
 void TestSync::eventIdentifierNotPlainTouchesNothing_data()
 {
     QTest::addColumn<QString>("identifier");
-    QTest::newRow("empty") << u""_s;
-    QTest::newRow("dot") << u"."_s;
-    QTest::newRow("dot dot") << u".."_s;
-    QTest::newRow("slash") << u"gala/x"_s;
-    QTest::newRow("backslash") << u"gala\\x"_s;
-    QTest::newRow("colon") << u"gala:x"_s;
-    QTest::newRow("dot dot then NUL") << with_nul_between(u".."_s, u"gala"_s);
+    QTest::addColumn<QByteArray>("out");
+    QTest::newRow("empty") << u""_s << QByteArray();
+    QTest::newRow("dot") << u"."_s << QByteArray();
+    QTest::newRow("dot dot") << u".."_s << QByteArray();
+    QTest::newRow("slash") << u"gala/x"_s << QByteArray();
+    QTest::newRow("backslash") << u"gala\\x"_s << QByteArray();
+    QTest::newRow("colon") << u"gala:x"_s << QByteArray();
+    // The part before the NUL names another event, so the refusal is said.
+    QTest::newRow("dot dot then NUL") << with_nul_between(u".."_s, u"gala"_s)
+                                      << QByteArray("Event not synchronised: the event identifier \"..\\0gala\" holds a "
+                                                     "NUL character, which no folder name can hold\n");
+    QTest::newRow("NUL inside") << with_nul_between(u"ga"_s, u"la"_s)
+                                << QByteArray("Event not synchronised: the event identifier \"ga\\0la\" holds a NUL "
+                                               "character, which no folder name can hold\n");
 }
 
 void TestSync::eventIdentifierNotPlainTouchesNothing()
 {
     QFETCH(QString, identifier);
+    QFETCH(QByteArray, out);
     serve("{}");
     const Outcome o = sync(standIn.path(), u"create_embedding.py"_s, identifier);
     QVERIFY2(o.result == false, o.error.c_str());
-    QCOMPARE(o.out, std::string());
+    QCOMPARE(QByteArray::fromStdString(o.out), out);
     QVERIFY2(!QFileInfo::exists(data()), "the data folder was made");
     QCOMPARE(server().received().size(), size_t(0));
 }
@@ -380,7 +396,8 @@ void TestSync::guestsWithUnusableNamesSkipped()
     serve(R"({"guests": [)" + list + "]}", routes);
     const Outcome o = sync(standIn.path());
     QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(o.out, std::string());
+    QCOMPARE(o.out, std::string("Guest skipped: the guest name \"..\\0x\" holds a NUL character, which no folder name "
+                                "can hold\n"));
     QCOMPARE(guestFolders(), QStringList{u"ok"_s});
     QCOMPARE(QDir(data(u"cache/events"_s)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"gala"_s});
     QCOMPARE(server().requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/7"}));

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QStringDecoder>
 
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 
@@ -131,11 +132,84 @@ bool is_changed_or_refused_by_windows(const QString &name)
     while (base.endsWith(u' '))
         base.chop(1);
     base = base.toUpper();
-    static const QStringList devices{u"CON"_s, u"PRN"_s, u"AUX"_s, u"NUL"_s};
+    static const QStringList devices{u"CON"_s, u"PRN"_s, u"AUX"_s, u"NUL"_s, u"CONIN$"_s, u"CONOUT$"_s};
     if (devices.contains(base))
         return true;
-    return base.size() == 4 && (base.startsWith(u"COM"_s) || base.startsWith(u"LPT"_s)) && base[3] >= u'1'
-        && base[3] <= u'9';
+    // COM0 to COM9 and the superscript digits, which Windows also counts as port numbers.
+    return base.size() == 4 && (base.startsWith(u"COM"_s) || base.startsWith(u"LPT"_s))
+        && QStringView(u"0123456789\u00B9\u00B2\u00B3").contains(base[3]);
+}
+
+namespace {
+
+// Windows' upper-case table: each letter becomes the capital that lower-cases
+// back to it. A letter without such a capital of its own keeps its form: "ı"
+// (whose capital "I" lower-cases to "i"), "ſ", "ς", "µ", the title-case "ǅ",
+// and "ß", which Unicode gives no one-letter capital even though "ẞ"
+// lower-cases to it. Units of surrogate pairs stay as they are.
+const std::array<char16_t, 0x10000> &windows_upper_case_table()
+{
+    static const std::array<char16_t, 0x10000> table = [] {
+        std::array<char16_t, 0x10000> upper{};
+        for (char32_t unit = 0; unit < 0x10000; ++unit)
+            upper[unit] = static_cast<char16_t>(unit);
+        for (char32_t capital = 0; capital < 0x10000; ++capital) {
+            if (QChar::isSurrogate(capital))
+                continue;
+            const char32_t small = QChar::toLower(capital);
+            if (small == capital || small >= 0x10000)
+                continue;
+            const char32_t own = QChar::toUpper(small);
+            // Qt leaves a letter such as "ᾀ" alone whose capital is a title-case letter ("ᾈ").
+            if (own == capital || (own == small && QChar::category(capital) == QChar::Letter_Titlecase))
+                upper[small] = static_cast<char16_t>(capital);
+        }
+        return upper;
+    }();
+    return table;
+}
+
+} // namespace
+
+bool ignores_case(Os os)
+{
+    return os == Os::Windows;
+}
+
+QString folder_name_key(Os os, const QString &name)
+{
+    if (!ignores_case(os))
+        return name;
+    const std::array<char16_t, 0x10000> &upper = windows_upper_case_table();
+    QString key(name.size(), Qt::Uninitialized);
+    for (qsizetype at = 0; at < name.size(); ++at)
+        key[at] = QChar(upper[name[at].unicode()]);
+    return key;
+}
+
+FolderNames::FolderNames(Os os, const QStringList &existing) : os(os)
+{
+    for (const QString &name : existing)
+        add(name);
+}
+
+std::optional<QString> FolderNames::other_spelling(const QString &name) const
+{
+    if (spellings.contains(name))
+        return std::nullopt;
+    const auto found = spelling_by_key.constFind(folder_name_key(os, name));
+    if (found == spelling_by_key.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
+void FolderNames::add(const QString &name)
+{
+    spellings.insert(name);
+    // The first spelling holds the entry; a file system that kept two is not one that folds.
+    const QString key = folder_name_key(os, name);
+    if (!spelling_by_key.contains(key))
+        spelling_by_key.insert(key, name);
 }
 
 QString error_text(const std::error_code &error)

@@ -4,11 +4,14 @@
 // The rules take the platform as a parameter so that the Windows results can
 // be checked on any machine; HOST is the platform this program was built for.
 
+#include <QHash>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -53,9 +56,36 @@ QString running_executable_path();
 
 // Whether a name is one Windows cannot keep as a folder name as it stands: it
 // would cut a trailing dot or space, refuses < > " | ? * and characters below
-// U+0020, and keeps the device names (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9,
-// with any extension, in any letter case) for the devices.
+// U+0020, and keeps the device names (CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+// COM0-COM9, LPT0-LPT9 and COM or LPT with a superscript 1, 2 or 3, with any
+// extension, in any letter case) for the devices.
 bool is_changed_or_refused_by_windows(const QString &name);
+
+// Whether the file system takes names that differ only in letter case for one.
+bool ignores_case(Os os);
+
+// The form under which the file system finds a name: two names with one key
+// open one entry. Windows upper-cases each UTF-16 unit with its own table (the
+// letters without a capital of their own, such as "ß", "ı", "ς" and "ǅ", stay as
+// they are, and nothing is normalised); elsewhere the key is the name itself.
+QString folder_name_key(Os os, const QString &name);
+
+// The entries of one folder as its file system tells them apart.
+class FolderNames
+{
+public:
+    FolderNames(Os os, const QStringList &existing);
+
+    // The spelling that already holds the entry a name would open, when it is
+    // another spelling than the name's own.
+    std::optional<QString> other_spelling(const QString &name) const;
+    void add(const QString &name);
+
+private:
+    Os os;
+    QSet<QString> spellings;
+    QHash<QString, QString> spelling_by_key;
+};
 
 // The system's own text for a failure. On Windows it comes as UTF-16 from the
 // system, so that it reads right whatever the ANSI code page.

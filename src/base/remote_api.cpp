@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,26 @@ void report_failure(std::string_view context, std::string_view description)
     std::fflush(stdout);
     launcher_log::append(line);
 }
+
+// A name from outside as a failure line shows it: in quotes, a NUL shown as \0.
+std::string quoted(const QString &name)
+{
+    std::string text = "\"";
+    for (const char c : utf8(name)) {
+        if (c == '\0')
+            text += "\\0";
+        else
+            text += c;
+    }
+    return text + '"';
+}
+
+bool holds_nul(const QString &name)
+{
+    return name.contains(QChar(u'\0'));
+}
+
+constexpr const char *NUL_IN_NAME = "holds a NUL character, which no folder name can hold";
 
 // Runs one web call; every failure of its exchange becomes its failure line
 // and the call's empty result.
@@ -282,6 +303,12 @@ QStringList fetch_remote_events()
                                    + std::to_string(MAX_FOLDER_NAME_UNITS));
                 continue;
             }
+            // The part before the NUL would name another event in every later step.
+            if (holds_nul(name)) {
+                report_failure(rules(Exchange::EventList).failure_context,
+                               "the event identifier " + quoted(name) + " is left out: it " + NUL_IN_NAME);
+                continue;
+            }
             names.append(name);
         }
         return names;
@@ -334,12 +361,67 @@ bool is_plain_folder_name(const QString &name, platform::Os os)
     return os != platform::Os::Windows || !platform::is_changed_or_refused_by_windows(name);
 }
 
+namespace {
+
+constexpr const char *EVENT_REFUSED = "Event not synchronised:";
+constexpr const char *GUEST_SKIPPED = "Guest skipped:";
+constexpr const char *FOLDS_CASE = "this file system ignores letter case";
+
+// The names of a folder's entries as its file system tells them apart. Only a
+// file system that folds names can take a name for another, so only then is
+// the folder listed.
+platform::FolderNames entries_of(const QString &folder, platform::Os os)
+{
+    QStringList names;
+    if (platform::ignores_case(os)) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(platform::to_fs_path(folder), error), end; !error && entry != end;
+             entry.increment(error))
+            names.append(platform::from_fs_path(entry->path().filename()));
+    }
+    return platform::FolderNames(os, names);
+}
+
+// A guest is skipped when its name cannot be its folder's, or when that
+// folder belongs to another spelling: on a file system that ignores case,
+// "ANA" would open the folder of "Ana", overwrite her record and take her
+// selfie and embedding for its own.
+bool guest_skipped(const QString &name, const platform::FolderNames &folders, platform::Os os)
+{
+    if (holds_nul(name)) {
+        report_failure(GUEST_SKIPPED, "the guest name " + quoted(name) + ' ' + NUL_IN_NAME);
+        return true;
+    }
+    if (!is_plain_folder_name(name, os))
+        return true;
+    if (const std::optional<QString> other = folders.other_spelling(name)) {
+        report_failure(GUEST_SKIPPED, quoted(name) + " would share the folder of the guest " + quoted(*other) + ": "
+                           + FOLDS_CASE);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool sync_remote_event(const QString &event, const QString &python_path, const QString &create_embedding_script)
 {
     const platform::Os os = paths::locations().os;
-    if (!current.REMOTE_ENABLED || !is_plain_folder_name(event, os))
+    if (!current.REMOTE_ENABLED)
+        return false;
+    if (holds_nul(event)) {
+        report_failure(EVENT_REFUSED, "the event identifier " + quoted(event) + ' ' + NUL_IN_NAME);
+        return false;
+    }
+    if (!is_plain_folder_name(event, os))
         return false;
     paths::ensure_data_dirs();
+    // Refused before anything of the event is asked for or written.
+    if (const std::optional<QString> other = entries_of(paths::locations().EVENTS_DIR, os).other_spelling(event)) {
+        report_failure(EVENT_REFUSED, quoted(event) + " would share the folder of the event " + quoted(*other) + ": "
+                           + FOLDS_CASE);
+        return false;
+    }
 
     std::optional<Json> answer = with_failure_line(Exchange::EventDetail, std::optional<Json>(), [&] {
         const std::string url = api_url("/api/operator/event/") + path_segment(event);
@@ -365,13 +447,15 @@ bool sync_remote_event(const QString &event, const QString &python_path, const Q
     if (!guests)
         return true;
     const bool embeddings_wanted = !python_path.isEmpty() && !create_embedding_script.isEmpty();
+    platform::FolderNames guest_folders = entries_of(guests_folder, os);
     for (const Json &guest : *guests) {
         const std::string &name = guest_name(guest, event);
         const QString guest_text = platform::from_utf8(name);
-        if (!is_plain_folder_name(guest_text, os))
+        if (guest_skipped(guest_text, guest_folders, os))
             continue;
         const QString guest_folder = join(guests_folder, guest_text);
         files::make_folder(guest_folder);
+        guest_folders.add(guest_text);
         write_json(join(guest_folder, u"guest.json"_s), guest_record(guest, name, event_text));
 
         const QString selfie_path = join(guest_folder, u"selfie.jpg"_s);

@@ -37,12 +37,16 @@ bool upload_match(const QString &event, const QString &guest, const QString &fil
 bool update_remote_status(const QString &event, long long processed, long long matches, long long guests);
 
 // Copies one event into the event cache. Embedding runs happen only when both
-// paths are given (not empty).
+// paths are given (not empty). Where the file system ignores letter case, an
+// event whose folder exists under another spelling is refused, and a guest
+// whose folder exists, or was made by an earlier guest of the answer, under
+// another spelling is skipped, each with a failure line.
 bool sync_remote_event(const QString &event, const QString &python_path = {},
                        const QString &create_embedding_script = {});
 
 // The test that an event identifier or guest name may name a folder. A name
-// holding a NUL character is not plain: the file system would cut it short.
+// holding a NUL character is not plain: the file system would cut it short, so
+// such an event is refused and such a guest skipped with a failure line each.
 // On Windows neither is a name that Windows would change or refuse ("Ana." and
 // "Ana" would share one folder).
 bool is_plain_folder_name(const QString &name, platform::Os os);
