@@ -1,4 +1,6 @@
+#include "support/names_that_fold.h"
 #include "support/server_thread.h"
+#include "webapp/event_store.h"
 #include "webapp/jpeg.h"
 #include "webapp/web_app.h"
 
@@ -76,6 +78,9 @@ private Q_SLOTS:
     void registrationAddsAGuest();
     void registrationRefusals_data();
     void registrationRefusals();
+    void namesThatFoldAreOneGuest_data();
+    void namesThatFoldAreOneGuest();
+    void eventIdentifiersThatFoldAreRefused();
     void statusUpdateShowsOnTheDashboard();
     void statusRefusals_data();
     void statusRefusals();
@@ -323,6 +328,11 @@ void TestWebApp::registrationRefusals_data()
     QTest::newRow("name with a colon") << run << form("C:x", "a@b.org", jpeg) << 400 << u"characters"_s;
     QTest::newRow("name is ..") << run << form("..", "a@b.org", jpeg) << 400 << u"two dots"_s;
     QTest::newRow("name is a Windows device") << run << form("Con", "a@b.org", jpeg) << 400 << u"reserved"_s;
+    QTest::newRow("name is a console device") << run << form("conin$", "a@b.org", jpeg) << 400 << u"reserved"_s;
+    QTest::newRow("name is port 0 with an extension") << run << form("COM0.txt", "a@b.org", jpeg) << 400
+        << u"reserved"_s;
+    QTest::newRow("name is a port with a superscript number") << run << form("Lpt\u00b2", "a@b.org", jpeg) << 400
+        << u"reserved"_s;
     QTest::newRow("name ends with a dot") << run << form("Ann.", "a@b.org", jpeg) << 400 << u"end with a dot"_s;
     QTest::newRow("name with a line feed") << run << form("Ann\nBob", "a@b.org", jpeg) << 400 << u"line breaks"_s;
     QTest::newRow("name not UTF-8") << run << form("Ann \xC3", "a@b.org", jpeg) << 400 << u"cannot be read"_s;
@@ -381,6 +391,47 @@ void TestWebApp::registrationRefusals()
         QVERIFY2(at >= 0, qPrintable(value));
         const QString escaped = q(item.content).toHtmlEscaped().replace(u'\'', u"&#39;"_s);
         QVERIFY2(page.indexOf(u"value=\""_s + escaped + u'"', at) > at, qPrintable(q(item.name + ": " + item.content)));
+    }
+}
+
+void TestWebApp::namesThatFoldAreOneGuest_data()
+{
+    test_support::add_names_that_fold_columns();
+}
+
+// One folder per name on the operator's machine: a name that folds to a taken
+// one is refused, in every script; names that only look alike are two guests.
+void TestWebApp::namesThatFoldAreOneGuest()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, sameInWebApp);
+    // The seeded events, which the server started for this test has written.
+    webapp::EventStore store(dataDir);
+    const std::string jpeg = webapp::face_jpeg(9);
+    store.add_guest(RUN, first.toStdString(), "first@example.org", jpeg);
+    std::optional<int> refusal;
+    try {
+        store.add_guest(RUN, second.toStdString(), "second@example.org", jpeg);
+    } catch (const webapp::RequestError &error) {
+        refusal = error.status;
+    }
+    QCOMPARE(refusal, sameInWebApp ? std::optional<int>(409) : std::nullopt);
+}
+
+void TestWebApp::eventIdentifiersThatFoldAreRefused()
+{
+    for (const char *slug : {"Case-Event", "case-event"}) {
+        const std::filesystem::path folder = dataDir / "events" / (std::string("folder of ") + slug);
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "event.json") << json{{"slug", slug}, {"name", slug}}.dump();
+    }
+    try {
+        webapp::EventStore store(dataDir);
+        QFAIL("two events that one folder would hold were loaded");
+    } catch (const std::runtime_error &error) {
+        QCOMPARE(q(error.what()), u"the event identifiers \"Case-Event\" and \"case-event\" differ only in letter case, "
+                                  "and one folder would hold both events"_s);
     }
 }
 

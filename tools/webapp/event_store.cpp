@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QString>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -179,6 +181,14 @@ std::string ascii_lower(std::string text)
     return text;
 }
 
+// Unicode's simple case folding: names that differ only in letter case, in any
+// script, are one name to the stand-in, which covers every file system that
+// folds case on the operator's machine.
+QString folded(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toCaseFolded();
+}
+
 std::string text(const json &object, const char *key)
 {
     return object.at(key).get<std::string>();
@@ -187,6 +197,19 @@ std::string text(const json &object, const char *key)
 std::int64_t count(const json &object, const char *key)
 {
     return object.at(key).get<std::int64_t>();
+}
+
+// An event's identifier names its folder on the operator's machine too.
+void refuse_taken_slug(const std::vector<Event> &events, const std::string &slug)
+{
+    const QString key = folded(slug);
+    for (const Event &event : events) {
+        if (folded(event.slug) == key) {
+            const auto [first, second] = std::minmax(event.slug, slug);
+            throw std::runtime_error("the event identifiers \"" + first + "\" and \"" + second
+                                     + "\" differ only in letter case, and one folder would hold both events");
+        }
+    }
 }
 
 json to_json(const Guest &guest)
@@ -228,9 +251,13 @@ std::optional<std::string> guest_name_problem(const std::string &name)
     if (name.front() == ' ' || name.back() == ' ' || name.back() == '.')
         return "Your name cannot start or end with a space, nor end with a dot.";
     const std::string base = ascii_lower(name.substr(0, name.find('.')));
-    static const std::array<std::string, 4> devices{"con", "prn", "aux", "nul"};
-    const bool numbered = base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt"))
-        && base[3] >= '1' && base[3] <= '9';
+    static const std::array<std::string, 6> devices{"con", "prn", "aux", "nul", "conin$", "conout$"};
+    // Port numbers run from 0 to 9, and the superscript digits 1 to 3 count too.
+    const std::string prefix = base.substr(0, 3);
+    const std::string number = base.size() > 3 ? base.substr(3) : std::string();
+    const bool numbered = (prefix == "com" || prefix == "lpt")
+        && ((number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00b9" || number == "\u00b2"
+            || number == "\u00b3");
     if (numbered || std::find(devices.begin(), devices.end(), base) != devices.end())
         return "That name is reserved on Windows computers; please add your surname.";
     return std::nullopt;
@@ -275,7 +302,9 @@ EventStore::EventStore(fs::path data_dir) : root(std::move(data_dir))
         if (!entry.is_directory() || !fs::exists(folder / "event.json"))
             continue;
         try {
-            events.push_back(load_event(folder));
+            Event event = load_event(folder);
+            refuse_taken_slug(events, event.slug);
+            events.push_back(std::move(event));
         } catch (const json::exception &error) {
             throw std::runtime_error("unexpected record in " + folder.string() + ": " + error.what());
         }
@@ -325,6 +354,7 @@ bool EventStore::seed_if_empty()
 void EventStore::add_event(const std::string &slug, const std::string &name)
 {
     const std::lock_guard lock(mutex);
+    refuse_taken_slug(events, slug);
     Event event{slug, name, now_utc(), {}, {}, std::nullopt};
     fs::create_directories(event_dir(slug) / "selfies");
     fs::create_directories(event_dir(slug) / "matches");
@@ -366,9 +396,9 @@ Guest EventStore::add_guest(const std::string &slug, const std::string &name, co
     const std::lock_guard lock(mutex);
     Event &event = find(slug);
     // Guests share one folder per name on the operator's machine, which may ignore case.
-    const std::string folded = ascii_lower(name);
+    const QString key = folded(name);
     for (const Guest &existing : event.guests) {
-        if (ascii_lower(existing.name) == folded)
+        if (folded(existing.name) == key)
             throw RequestError(409, "Someone has already registered with this name; please add your surname or an initial.");
     }
     Guest guest{name, email, now_utc(), new_file_name()};
