@@ -1,6 +1,7 @@
 #include "base/remote_api.h"
 
 #include "base/http_client.h"
+#include "base/launcher_log.h"
 #include "base/paths.h"
 #include "support/failure_line.h"
 #include "support/local_server.h"
@@ -263,6 +264,7 @@ private Q_SLOTS:
     void unusableAddresses();
     void selfSignedCertificateRefused();
     void failureLinesAlsoGoToTheLauncherLog();
+    void launcherLogThatCannotBeWrittenIsSaidOnce();
     void silentServerEndsTheEventListAfterItsLimit();
     void waitLimits_data();
     void waitLimits();
@@ -792,6 +794,38 @@ void TestRemoteApi::failureLinesAlsoGoToTheLauncherLog()
         QVERIFY2(time.match(lines[i]).hasMatch(), qPrintable(lines[i]));
         QCOMPARE(lines[i].mid(20), stdoutLine);
     }
+}
+
+// A lost line is never lost silently: stderr says once that the log cannot
+// be written, and again only after the log took a line in between.
+void TestRemoteApi::launcherLogThatCannotBeWrittenIsSaidOnce()
+{
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    paths::RunContext context;
+    context.own_files_dir = data.path();
+    context.environment.insert(u"KESTRION_DATA_DIR"_s, data.path());
+    paths::init_locations(paths::compute_locations(context));
+    paths::ensure_data_dirs();
+    const auto forgetLocations = qScopeGuard([] { paths::init_locations({}); });
+    useBase(u"http://127.0.0.1:%1"_s.arg(test_support::refused_port()));
+    // A line that goes in first, so that the next failure is the first of its stretch.
+    QVERIFY(!captured(Call::EventList).isEmpty());
+    const QString log = launcher_log::file_path();
+    QVERIFY(QFile::remove(log));
+    // A folder where the log would be: no file can be opened there.
+    QVERIFY(QDir().mkdir(log));
+
+    test_support::StreamCapture errors(test_support::StreamCapture::Stream::Err);
+    const QString first = captured(Call::EventList);
+    const QString second = captured(Call::StatusUpdate);
+    errors.stop();
+    QVERIFY(first.startsWith(u"Remote events fetch failed: "_s));
+    QVERIFY(second.startsWith(u"Remote status update failed: "_s));
+    const QStringList notices = QString::fromUtf8(errors.bytes()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices[0].startsWith(u"Cannot write "_s + log + u": "_s), qPrintable(notices[0]));
+    QVERIFY2(notices[0].endsWith(u"; failure lines go only to the standard streams"_s), qPrintable(notices[0]));
 }
 
 void TestRemoteApi::silentServerEndsTheEventListAfterItsLimit()

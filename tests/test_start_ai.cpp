@@ -37,6 +37,7 @@ private Q_SLOTS:
     void startWithWebCallsOff();
     void folderTextReachesTheWorkerUnchanged();
     void failureInsideTheSynchronisation();
+    void failureLineWithLineEndsFromOutside();
     void watchFileThatCannotBeWritten();
     void workerThatCannotBeStarted();
     void secondStartRunsAnotherWorker();
@@ -81,9 +82,7 @@ void TestStartAI::startWindow()
 std::optional<recording_interpreter::Record> TestStartAI::takeWorkerRecord()
 {
     // The worker is not waited for: its record comes when it comes.
-    if (!QTest::qWaitFor([&] { return QFile::exists(record); }, 10000))
-        return std::nullopt;
-    const recording_interpreter::Record taken = recording_interpreter::read(record);
+    const std::optional<recording_interpreter::Record> taken = recording_interpreter::wait_for(record, 10000);
     QFile::remove(record);
     return taken;
 }
@@ -199,17 +198,46 @@ void TestStartAI::failureInsideTheSynchronisation()
     label(u"folderLabel"_s)->setText(photos);
     write_fixture(data + u"/state/watch_folder.json"_s, R"({"folder": "/earlier"})");
     write_fixture(data + u"/logs/worker.log"_s, "an earlier run\n");
-    const QString statusBefore = label(u"status"_s)->text();
 
     StreamCapture errors(StreamCapture::Stream::Err);
     pressStart();
     QVERIFY2(QString::fromUtf8(errors.bytes()).contains(u"guests"_s), qPrintable(QString::fromUtf8(errors.bytes())));
-    QCOMPARE(logText(), u"Syncing event gala from web app..."_s);
+    // The window says that the start failed and why, with the line stderr has.
+    QCOMPARE(logText(), u"Syncing event gala from web app...\n"_s + QString::fromUtf8(errors.bytes()).trimmed());
+    QCOMPARE(label(u"status"_s)->text(), u"Status: Start failed, see the activity log"_s);
     QVERIFY(!QFileInfo::exists(data + u"/logs/worker.log"_s));
     QVERIFY(QFileInfo(data + u"/cache/events/gala/event.json"_s).isFile());
     QCOMPARE(file_bytes(data + u"/state/watch_folder.json"_s), QByteArray(R"({"folder": "/earlier"})"));
-    QCOMPARE(label(u"status"_s)->text(), statusBefore);
     QVERIFY2(noWorkerStarted(), "a worker was started");
+}
+
+// The event identifier comes from the server and lands in the failure text:
+// its CR and LF cannot start a line that looks like one of the launcher's own.
+void TestStartAI::failureLineWithLineEndsFromOutside()
+{
+    if (platform::HOST == platform::Os::Windows)
+        QSKIP("on Windows a name with a line end is never a folder name, so no failure text carries one");
+    test_support::LocalServer server;
+    server.respond([](const test_support::Received &request, httplib::Response &response) {
+        if (request.path == "/api/operator/events")
+            response.set_content("{\"events\": [\"gala\\r\\nError forged\"]}", "application/json");
+        else
+            response.set_content(R"({"guests": null})", "application/json");
+    });
+    QVERIFY(installInterpreter());
+    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data,
+                                                   u"KESTRION_WEB_URL="_s + server.base_url()}),
+                        project->path());
+    window = std::make_unique<EventLauncher>();
+    window->findChild<QComboBox *>(u"eventBox"_s)->setCurrentText(u"gala\r\nError forged"_s);
+    label(u"folderLabel"_s)->setText(photos);
+
+    StreamCapture errors(StreamCapture::Stream::Err);
+    pressStart();
+    const QByteArray line = "Error: The answer for event gala  Error forged has a \"guests\" member that is not a list";
+    QCOMPARE(errors.bytes(), line + '\n');
+    QCOMPARE(logText(), u"Syncing event gala  Error forged from web app...\n"_s + QString::fromUtf8(line));
+    QCOMPARE(file_bytes(data + u"/logs/launcher.log"_s).mid(20), line + '\n');
 }
 
 void TestStartAI::watchFileThatCannotBeWritten()
@@ -222,7 +250,6 @@ void TestStartAI::watchFileThatCannotBeWritten()
     StreamCapture errors(StreamCapture::Stream::Err);
     pressStart();
     QVERIFY2(QString::fromUtf8(errors.bytes()).contains(u"watch_folder.json"_s), qPrintable(QString::fromUtf8(errors.bytes())));
-    QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed"_s);
     // The same line, after its time, where an operator without a console finds it.
     QFile launcherLog(data + u"/logs/launcher.log"_s);
     QVERIFY(launcherLog.open(QIODevice::ReadOnly));
@@ -230,7 +257,8 @@ void TestStartAI::watchFileThatCannotBeWritten()
     const QString line = QString::fromUtf8(errors.bytes()).trimmed();
     QVERIFY2(line.startsWith(u"Error: "_s), qPrintable(line));
     QCOMPARE(logged.mid(20), line + QString::fromLatin1(platform::line_end(platform::HOST)));
-    QCOMPARE(label(u"status"_s)->text(), u"Data Folder: "_s + data);
+    QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed\n"_s + line);
+    QCOMPARE(label(u"status"_s)->text(), u"Status: Start failed, see the activity log"_s);
     QVERIFY2(noWorkerStarted(), "a worker was started");
     QVERIFY(window->findChild<QPushButton *>(u"startBtn"_s)->isEnabled());
 }
@@ -242,10 +270,11 @@ void TestStartAI::workerThatCannotBeStarted()
 
     StreamCapture errors(StreamCapture::Stream::Err);
     pressStart();
-    QVERIFY2(QString::fromUtf8(errors.bytes()).contains(worker_scripts::interpreter_path()), qPrintable(QString::fromUtf8(errors.bytes())));
+    const QString line = QString::fromUtf8(errors.bytes()).trimmed();
+    QVERIFY2(line.startsWith(u"Error: Cannot start the AI worker with "_s + worker_scripts::interpreter_path()), qPrintable(line));
     QCOMPARE(file_bytes(data + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
-    QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed"_s);
-    QCOMPARE(label(u"status"_s)->text(), u"Data Folder: "_s + data);
+    QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed\n"_s + line);
+    QCOMPARE(label(u"status"_s)->text(), u"Status: Start failed, see the activity log"_s);
 }
 
 void TestStartAI::secondStartRunsAnotherWorker()

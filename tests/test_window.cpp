@@ -141,8 +141,10 @@ void TestWindow::appendLogAddsLinesInOrder()
     log->clear();
     window.appendLog(u"first"_s);
     window.appendLog(u"second"_s);
-    QCOMPARE(log->toPlainText(), u"first\nsecond"_s);
-    QCOMPARE(log->blockCount(), 2);
+    // A line end from outside (an event identifier) starts no line of its own.
+    window.appendLog(u"third\r\nError: forged\n"_s);
+    QCOMPARE(log->toPlainText(), u"first\nsecond\nthird  Error: forged "_s);
+    QCOMPARE(log->blockCount(), 3);
 }
 
 void TestWindow::closingEndsTheEventLoopWithZero()

@@ -80,9 +80,7 @@ qint64 TestWorkerScripts::startWorker(const QString &event, const QString &folde
 std::optional<Record> TestWorkerScripts::startWorkerAndRecord(const QString &event, const QString &folder)
 {
     startWorker(event, folder);
-    if (!QTest::qWaitFor([&] { return QFile::exists(recordFile); }, 30000))
-        return std::nullopt;
-    return recording_interpreter::read(recordFile);
+    return recording_interpreter::wait_for(recordFile, 30000);
 }
 
 void TestWorkerScripts::init()
@@ -208,8 +206,9 @@ void TestWorkerScripts::workerStartDoesNotWaitAndWorkersLiveOn()
     QFile go(goFile);
     QVERIFY(go.open(QIODevice::WriteOnly));
     go.close();
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), 30000);
-    QVERIFY2(recording_interpreter::read(recordFile).go_seen, "the child never saw the go file");
+    const std::optional<Record> record = recording_interpreter::wait_for(recordFile, 30000);
+    QVERIFY2(record, "the child wrote no record");
+    QVERIFY2(record->go_seen, "the child never saw the go file");
 
     // A further start runs beside the first, which lives on after its handle is gone.
     QVERIFY(QFile::remove(recordFile));

@@ -30,8 +30,26 @@ void append(std::string_view line)
     entry.append(platform::line_end(paths::locations().os));
     QFile file(file_path());
     // One write per line: two launchers' lines never interleave within a line.
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        file.write(entry);
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)
+        && file.write(entry) == entry.size();
+    // Said once, not with every line that follows while the log stays unwritable.
+    static bool failing = false;
+    if (!written && !failing) {
+        platform::write_line(stderr, u"Cannot write %1: %2; failure lines go only to the standard streams"_s
+                                         .arg(file_path(), file.errorString())
+                                         .toStdString());
+    }
+    failing = !written;
+}
+
+std::string one_line(std::string_view text)
+{
+    std::string line(text);
+    for (char &c : line) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    return line;
 }
 
 } // namespace launcher_log

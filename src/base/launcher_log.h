@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <string>
 #include <string_view>
 
 namespace launcher_log {
@@ -14,8 +15,13 @@ namespace launcher_log {
 // The log's path, from the data locations.
 QString file_path();
 
-// Appends one line. Never throws: a log that cannot be written (its folder not
-// made yet, a full disk) loses the line, which the stream has all the same.
+// Appends one line. Never throws: a log that cannot be written (a read-only
+// data folder, a full disk) loses the line, which the stream has all the same,
+// and the first such loss after a line that went in is said on stderr.
 void append(std::string_view line);
+
+// A failure line as every stream and the window show it: CR and LF become
+// spaces, so that text from outside can never start a line of its own.
+std::string one_line(std::string_view text);
 
 } // namespace launcher_log

@@ -9,6 +9,8 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+
+#include <io.h>
 #endif
 
 using namespace Qt::StringLiterals;
@@ -243,6 +245,58 @@ void attach_to_parent_console()
         if (noErr)
             std::freopen("CONOUT$", "w", stderr);
     }
+#endif
+}
+
+#ifdef Q_OS_WIN
+namespace {
+
+HANDLE handle_of(std::FILE *stream)
+{
+    const int descriptor = _fileno(stream);
+    return descriptor < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+}
+
+} // namespace
+#endif
+
+bool has_error_stream()
+{
+#ifdef Q_OS_WIN
+    // The C runtime marks a stream that leads nowhere with -2 (no console) or -1.
+    const HANDLE handle = handle_of(stderr);
+    return handle != INVALID_HANDLE_VALUE && handle != reinterpret_cast<HANDLE>(-2) && handle != nullptr;
+#else
+    return true;
+#endif
+}
+
+void write_line(std::FILE *stream, std::string_view line)
+{
+#ifdef Q_OS_WIN
+    const HANDLE handle = handle_of(stream);
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        std::fflush(stream);
+        const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())) + u'\n';
+        DWORD written = 0;
+        WriteConsoleW(handle, text.utf16(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+#endif
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+void show_failure_box(const QString &title, const QString &text)
+{
+#ifdef Q_OS_WIN
+    MessageBoxW(nullptr, reinterpret_cast<const wchar_t *>(text.utf16()), reinterpret_cast<const wchar_t *>(title.utf16()),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+#else
+    Q_UNUSED(title);
+    Q_UNUSED(text);
 #endif
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -94,6 +95,20 @@ QString error_text(const std::error_code &error);
 // A program of the Windows GUI subsystem has no standard streams; started from a
 // console, it writes its lines there from now on. Elsewhere this does nothing.
 void attach_to_parent_console();
+
+// Whether the process has a standard error stream: a program of the Windows
+// GUI subsystem started without a console, and whose starter gave it no file
+// or pipe, has none. Elsewhere there always is one.
+bool has_error_stream();
+
+// Writes one line of UTF-8 text to a standard stream and flushes it. On a
+// Windows console it goes as UTF-16, which the console shows right whatever
+// its code page; to a file or a pipe the UTF-8 bytes go as they are.
+void write_line(std::FILE *stream, std::string_view line);
+
+// A message box that tells an operator without any stream why the program
+// ends. Only Windows shows one; elsewhere there is always a stream.
+void show_failure_box(const QString &title, const QString &text);
 
 // Text from UTF-8 as it stands: QString::fromUtf8 drops a leading U+FEFF,
 // which at the start of a name is a character of that name.

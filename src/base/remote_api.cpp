@@ -51,17 +51,12 @@ std::string api_url(std::string_view path)
 void report_failure(std::string_view context, std::string_view description)
 {
     std::string line;
-    line.reserve(context.size() + description.size() + 2);
+    line.reserve(context.size() + description.size() + 1);
     line += context;
     line += ' ';
     line += description;
-    for (char &c : line) {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    line = launcher_log::one_line(line);
+    platform::write_line(stdout, line);
     launcher_log::append(line);
 }
 

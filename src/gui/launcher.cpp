@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 
@@ -37,25 +36,23 @@ namespace {
 
 const QString NO_EVENTS_ITEM = u"No events found"_s;
 
-// On stderr as it is, and in the launcher log with its time.
-void reportFailure(const std::string &line)
+// On stderr, and in the launcher log with its time, as one line.
+std::string reportFailure(const std::string &text)
 {
-    std::cerr << line << std::endl;
+    const std::string line = launcher_log::one_line(text);
+    platform::write_line(stderr, line);
     launcher_log::append(line);
+    return line;
 }
 
-// Every handler runs inside this guard: an unexpected failure ends the handler,
-// is reported on stderr and leaves the window open. Qt never sees an exception.
-template <typename Handler>
-void reportingToStderr(Handler &&handler) noexcept
+// A start that fails ends the program; an operator who has no stream to read
+// it from gets the same text in a message box.
+int startFailed(const std::string &text)
 {
-    try {
-        handler();
-    } catch (const std::exception &error) {
-        reportFailure(std::string("Error: ") + error.what());
-    } catch (...) {
-        reportFailure("Error: unexpected failure");
-    }
+    const std::string line = reportFailure(text);
+    if (!platform::has_error_stream())
+        platform::show_failure_box(u"Kestrion"_s, QString::fromStdString(line));
+    return 1;
 }
 
 // The one-second refresh runs inside this guard: it reports nothing on any
@@ -110,8 +107,7 @@ int run(int argc, char **argv)
         remote_api::init_settings(remote_api::settings_from_environment(environment));
         launcher_settings::init_web_app_url(launcher_settings::web_app_url_from_environment(environment));
     } catch (const std::exception &error) {
-        std::cerr << "Kestrion cannot start: " << error.what() << std::endl;
-        return 1;
+        return startFailed(std::string("Kestrion cannot start: ") + error.what());
     }
 
     QApplication app(argc, argv);
@@ -119,8 +115,7 @@ int run(int argc, char **argv)
     try {
         window = std::make_unique<EventLauncher>();
     } catch (const std::exception &error) {
-        reportFailure(std::string("Kestrion cannot start: ") + error.what());
-        return 1;
+        return startFailed(std::string("Kestrion cannot start: ") + error.what());
     }
     window->show();
     return QApplication::exec();
@@ -220,14 +215,36 @@ void EventLauncher::createLayout(const WindowParts &parts)
 
 void EventLauncher::connectHandlers(const WindowParts &parts)
 {
-    const auto onClick = [this](QPushButton *button, void (EventLauncher::*handler)()) {
+    const auto onClick = [this](QPushButton *button, void (EventLauncher::*handler)(), const QString &failedStatus) {
         connect(button, &QPushButton::clicked, this,
-                [this, handler] { reportingToStderr([this, handler] { (this->*handler)(); }); });
+                [this, handler, failedStatus] { runReportingFailures(handler, failedStatus); });
     };
-    onClick(parts.openRegisterBtn, &EventLauncher::openRegistrationPage);
-    onClick(parts.openDashboardBtn, &EventLauncher::openEventDashboard);
-    onClick(parts.browseBtn, &EventLauncher::selectFolder);
-    onClick(parts.startBtn, &EventLauncher::startAI);
+    const QString failed = u"Status: Failed, see the activity log"_s;
+    onClick(parts.openRegisterBtn, &EventLauncher::openRegistrationPage, failed);
+    onClick(parts.openDashboardBtn, &EventLauncher::openEventDashboard, failed);
+    onClick(parts.browseBtn, &EventLauncher::selectFolder, failed);
+    onClick(parts.startBtn, &EventLauncher::startAI, u"Status: Start failed, see the activity log"_s);
+}
+
+// Every handler runs inside this guard: an unexpected failure ends the handler
+// and is reported on stderr, in launcher.log and in the window, which stays
+// open. Qt never sees an exception.
+void EventLauncher::runReportingFailures(void (EventLauncher::*handler)(), const QString &failedStatus) noexcept
+{
+    std::string line;
+    try {
+        (this->*handler)();
+        return;
+    } catch (const std::exception &error) {
+        line = reportFailure(std::string("Error: ") + error.what());
+    } catch (...) {
+        line = reportFailure("Error: unexpected failure");
+    }
+    // The operator of a program started without a console sees it here.
+    silently([&] {
+        appendLog(QString::fromStdString(line));
+        status->setText(failedStatus);
+    });
 }
 
 void EventLauncher::loadEvents()
@@ -253,7 +270,10 @@ void EventLauncher::loadEvents()
 
 void EventLauncher::appendLog(const QString &message)
 {
-    logView->appendPlainText(message);
+    // One line each: an event identifier's CR or LF cannot start a line of its own.
+    QString line = message;
+    line.replace(u'\r', u' ').replace(u'\n', u' ');
+    logView->appendPlainText(line);
     log_view_holds_worker_log = false;
 }
 

@@ -57,6 +57,7 @@ private:
     WindowParts createWidgets();
     void createLayout(const WindowParts &parts);
     void connectHandlers(const WindowParts &parts);
+    void runReportingFailures(void (EventLauncher::*handler)(), const QString &failedStatus) noexcept;
     void openPage(const QString &path, const QString &successStatus, const QString &logPrefix);
 
     std::optional<qint64> worker_process;
