@@ -164,7 +164,7 @@ void TestFolderNames::keysAgreeWithTheSystemForEveryUnit()
                                                      reinterpret_cast<const wchar_t *>(otherName.utf16()), 1, TRUE)
                 == CSTR_EQUAL;
             if (same != (key == platform::folder_name_key(Os::Windows, otherName)))
-                mismatches << u"U+%1 and U+%2"_s.arg(uint(unit), 4, 16, u'0').arg(uint(other), 4, 16, u'0');
+                mismatches << u"U+%1 and U+%2"_s.arg(uint(unit), 4, 16, QChar(u'0')).arg(uint(other), 4, 16, QChar(u'0'));
         }
     }
     QVERIFY2(mismatches.isEmpty(), qPrintable(u"the system compares otherwise: "_s + mismatches.join(u", "_s)));

@@ -421,8 +421,9 @@ void TestWebApp::namesThatFoldAreOneGuest()
 
 void TestWebApp::eventIdentifiersThatFoldAreRefused()
 {
-    for (const char *slug : {"Case-Event", "case-event"}) {
-        const std::filesystem::path folder = dataDir / "events" / (std::string("folder of ") + slug);
+    // Folders of names that no file system takes for one.
+    for (const auto &[folderName, slug] : {std::pair{"first", "Case-Event"}, std::pair{"second", "case-event"}}) {
+        const std::filesystem::path folder = dataDir / "events" / folderName;
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "event.json") << json{{"slug", slug}, {"name", slug}}.dump();
     }
