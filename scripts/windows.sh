@@ -8,6 +8,11 @@
 # from Debian's source packages (scripts/rebuild-toolchain.sh, some minutes) and
 # keeps them in the cache folder, KESTRION_CACHE_DIR or ~/.cache/kestrion.
 set -euo pipefail
+# Wine turns Windows file names into Unix ones in the locale's character set:
+# without a UTF-8 locale a path with "ê" cannot be opened (c0000135). A fresh
+# machine sets none, so the pass sets its own.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-windows"
 cache="${KESTRION_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrion}"

@@ -4,6 +4,8 @@
 #   WINEPREFIX=/some/prefix scripts/wine-run.sh TOOLCHAIN_FOLDER program.exe [arguments...]
 # It is also the emulator through which ctest runs the Windows tests.
 set -e
+# Windows file names reach the Linux file system as UTF-8 only in a UTF-8 locale.
+export LC_ALL=C.UTF-8
 toolchain=$(cd "$1" && pwd)
 shift
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }

@@ -6,6 +6,8 @@
 # closes the window as the desktop does and expects exit code 0.
 #   tests/run_under_xvfb.sh tests/windows_zip.sh BUILD_DIR [SCREENSHOT.png]
 set -euo pipefail
+# Wine opens the unpack folder's "ê" only in a UTF-8 locale, whatever the caller set.
+export LC_ALL=C.UTF-8
 build="$1"
 screenshot="${2:-}"
 
