@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
+
 using namespace Qt::StringLiterals;
 using platform::Os;
 
@@ -37,6 +39,7 @@ private Q_SLOTS:
     void derivedPathsFollowTheJoinRule();
     void interpreterPath();
     void textFromUtf8KeepsALeadingByteOrderMark();
+    void linesToAFileKeepTheirBytes();
     void developmentRunFromTheBuildTree();
     void ensureDataDirsMakesTheTree();
     void ensureDataDirsStopsAtAFileNamedState();
@@ -207,6 +210,21 @@ void TestPaths::textFromUtf8KeepsALeadingByteOrderMark()
     QCOMPARE(platform::from_utf8("\xEF\xBB\xBFgala"), u"\uFEFFgala"_s);
     QCOMPARE(platform::from_utf8("f\xC3\xAAte"), u"f\u00eate"_s);
     QCOMPARE(platform::from_fs_path(platform::to_fs_path(u"\uFEFF"_s)), u"\uFEFF"_s);
+}
+
+// A file or a pipe gets the UTF-8 bytes as they are (a console gets UTF-16).
+void TestPaths::linesToAFileKeepTheirBytes()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(u"lines.txt"_s);
+    std::FILE *file = std::fopen(path.toLocal8Bit().constData(), "wb");
+    QVERIFY(file);
+    platform::write_line(file, "D\xC3\xA4tei");
+    std::fclose(file);
+    QFile written(path);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("D\xC3\xA4tei\n"));
 }
 
 void TestPaths::developmentRunFromTheBuildTree()

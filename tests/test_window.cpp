@@ -90,6 +90,8 @@ void TestWindow::widgetsTextsAndOrder()
         u"log: No events found locally or on the web app"_s,
     }));
     QCOMPARE(window.windowTitle(), u"Kestrion"_s);
+    // The project's own icon, drawn for each size the title and task bars ask for.
+    QCOMPARE(window.windowIcon().availableSizes(), (QList<QSize>{{16, 16}, {32, 32}, {48, 48}, {256, 256}}));
     QCOMPARE(window.geometry(), QRect(200, 200, 480, 620));
     QVERIFY(!window.isVisible());
     QCOMPARE(window.findChild<QLabel *>(u"title"_s)->styleSheet(), u"font-size:22px;font-weight:bold"_s);

@@ -3,13 +3,16 @@
 # path holds a space and a non-ASCII letter, and starts bin\kestrion.exe under
 # Wine as an operator would: a packaged run with web calls off, on the X display
 # this runs on (tests/run_under_xvfb.sh), with Windows' own platform plugin. It
-# closes the window as the desktop does and expects exit code 0.
-#   tests/run_under_xvfb.sh tests/windows_zip.sh BUILD_DIR [SCREENSHOT.png]
+# closes the window as the desktop does and expects exit code 0. It also reads
+# the program's resources back through the Windows API, and checks that a
+# start that fails without any stream shows its reason in a message box.
+#   tests/run_under_xvfb.sh tests/windows_zip.sh BUILD_DIR SCREENSHOT.png windows_probe.exe
 set -euo pipefail
 # Wine opens the unpack folder's "ê" only in a UTF-8 locale, whatever the caller set.
 export LC_ALL=C.UTF-8
 build="$1"
-screenshot="${2:-}"
+screenshot="$2"
+probe="$3"
 
 work="$(mktemp -d)"
 # A prefix of its own: a fresh LOCALAPPDATA, and a desktop that knows this display.
@@ -22,16 +25,13 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    for log in "$work"/*.log; do
-        [ -s "$log" ] && { echo "--- $(basename "$log")"; cat "$log"; }
-    done
-    exit 1
-}
+# shellcheck source=tests/wine_program.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wine_program.sh"
 
 cpack --config "$build/CPackConfig.cmake" -G ZIP -B "$work/package" >"$work/cpack.log" 2>&1 || fail "cpack failed"
 zip="$(ls "$work"/package/Kestrion-*-win64.zip)" || fail "no Kestrion-VERSION-win64.zip"
+version="$(basename "$zip" -win64.zip)"
+version="${version#Kestrion-}"
 folder="$work/Operator fête"
 mkdir -p "$folder"
 (cd "$folder" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
@@ -49,48 +49,43 @@ done
 [ ! -e "$app/bin/kestrion-build-tree" ] || fail "the ZIP holds the build tree's marker"
 
 "$WINE" wineboot -i >"$work/wineboot.log" 2>&1 || fail "wineboot failed"
+
+# What Explorer shows of the program: its version, its icon and its manifest.
+"$WINE" "$probe" resources "$app/bin/kestrion.exe" >"$work/resources.log" 2>&1 || fail "cannot read the resources"
+tr -d '\r' <"$work/resources.log" >"$work/resources.txt"
+for line in "ProductName: Kestrion" "ProductVersion: $version" "FileVersion: $version" "CompanyName: Kestrion" \
+    "FileDescription: Kestrion event launcher" "OriginalFilename: kestrion.exe" "Icons: 16 24 32 48 64 256"; do
+    grep -qxF "$line" "$work/resources.txt" || fail "the resources lack \"$line\""
+done
+for part in '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2</dpiAwareness>' \
+    '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>' '<requestedExecutionLevel level="asInvoker"'; do
+    grep -qF "$part" "$work/resources.txt" || fail "the manifest lacks $part"
+done
+echo "the version, the icon and the manifest read back through the Windows API"
+
 local_app_data="$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local)" || fail "the prefix has no AppData\\Local"
 data="$local_app_data/Kestrion"
 [ ! -e "$data" ] || fail "$data exists before the first start"
 
-KESTRION_REMOTE_SYNC=0 "$WINE" "$app/bin/kestrion.exe" >"$work/kestrion.log" 2>&1 &
+# A start that fails, with no stream at all (as a double-click starts it):
+# the reason appears in a message box, and the program ends with code 1 once
+# the box is closed. A file where the data folder belongs stops start-up.
+: >"$data"
+"$WINE" "$probe" start "$app/bin/kestrion.exe" >"$work/start.log" 2>&1 &
 program=$!
-window=""
-for _ in $(seq 600); do
-    window="$(xwininfo -root -tree 2>/dev/null | grep -m1 '"Kestrion":' | awk '{print $1}' || true)"
-    [ -n "$window" ] && break
-    kill -0 "$program" 2>/dev/null || fail "kestrion.exe ended before its window came up"
-    sleep 0.1
+[ -n "$(wait_for_window Kestrion "$program")" ] || fail "no message box came up for a failed start"
+box=""
+for _ in $(seq 50); do
+    box="$("$WINE" "$probe" dialog Kestrion 2>/dev/null | tr -d '\r')" && break
+    sleep 0.2
 done
-[ -n "$window" ] || fail "no window named Kestrion came up"
-echo "window $window is up"
-
-for folder in cache/events state logs; do
-    [ -d "$data/$folder" ] || fail "no $folder in $data"
-done
-echo "the data tree is in LOCALAPPDATA\\Kestrion"
-
-if [ -n "$screenshot" ]; then
-    # The first paint follows the window's mapping; wait until its pixels stop changing.
-    # Until then the window may not be viewable yet, and xwd refuses it.
-    previous=""
-    stable=""
-    for _ in $(seq 50); do
-        if xwd -silent -id "$window" -out "$work/window.xwd" 2>"$work/xwd.log"; then
-            current="$(md5sum <"$work/window.xwd")"
-            [ "$current" = "$previous" ] && { stable=yes; break; }
-            previous="$current"
-        fi
-        sleep 0.2
-    done
-    [ -n "$stable" ] || fail "no steady picture of the window"
-    convert "xwd:$work/window.xwd" "png:$screenshot" || fail "cannot convert the screenshot"
-    echo "screenshot saved to $screenshot"
-fi
-
-# A normal close, as the desktop asks: WM_CLOSE, no /F.
+expected="Text: Kestrion cannot start: Cannot create folder C:\\users\\$(basename "$(dirname "$(dirname "$local_app_data")")")\\AppData\\Local\\Kestrion\\cache:"
+grep -qF "$expected" <<<"$box" || fail "the message box says \"$box\", not \"$expected …\""
 "$WINE" taskkill /IM kestrion.exe >"$work/taskkill.log" 2>&1 || fail "taskkill failed"
-code=0
-wait "$program" || code=$?
-[ "$code" -eq 0 ] || fail "kestrion.exe ended with exit code $code"
-echo "PASS: kestrion.exe closed with exit code 0"
+wait "$program" || fail "the probe could not start kestrion.exe"
+grep -qx 'ExitCode: 1' <(tr -d '\r' <"$work/start.log") || fail "a failed start did not end with exit code 1"
+rm "$data"
+echo "a failed start without streams showed its reason in a message box and ended with code 1"
+
+run_and_close "$app/bin/kestrion.exe" "$data" "$screenshot"
+echo "PASS: the ZIP's kestrion.exe ran as a packaged run"

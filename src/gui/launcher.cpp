@@ -17,6 +17,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QIcon>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -94,6 +95,15 @@ bool byCodePoint(const QString &a, const QString &b)
     return a < b;
 }
 
+// The title bar's and the task bar's icon, at the sizes they ask for.
+QIcon launcherIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 32, 48, 256})
+        icon.addFile(u":/kestrion/kestrion-%1.png"_s.arg(size), QSize(size, size));
+    return icon;
+}
+
 } // namespace
 
 namespace launcher {
@@ -131,6 +141,7 @@ EventLauncher::EventLauncher()
     last_log_text.clear();
 
     setWindowTitle(u"Kestrion"_s);
+    setWindowIcon(launcherIcon());
     setGeometry(200, 200, 480, 620);
 
     const WindowParts parts = createWidgets();
