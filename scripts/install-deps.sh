@@ -26,6 +26,7 @@ windows_packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
     wine64 wine qt6-base-dev-tools ninja-build xz-utils fonts-dejavu-core
     xvfb xauth x11-utils x11-apps imagemagick  # the ZIP's program on a private X display, and its screenshot
+    nsis                                       # the Windows setup program (cpack -G NSIS)
 )
 if [ "${KESTRION_WINDOWS:-}" = 1 ]; then
     packages+=("${windows_packages[@]}")
