@@ -263,6 +263,8 @@ private Q_SLOTS:
     void unusableAddresses_data();
     void unusableAddresses();
     void selfSignedCertificateRefused();
+    void certificatesRefusedBySystemServers_data();
+    void certificatesRefusedBySystemServers();
     void failureLinesAlsoGoToTheLauncherLog();
     void launcherLogThatCannotBeWrittenIsSaidOnce();
     void silentServerEndsTheEventListAfterItsLimit();
@@ -762,6 +764,33 @@ void TestRemoteApi::selfSignedCertificateRefused()
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(result, QStringList());
     QCOMPARE(server.received().size(), size_t(0));
+}
+
+void TestRemoteApi::certificatesRefusedBySystemServers_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::newRow("self-signed") << QByteArray("KESTRION_TLS_SELF_SIGNED");
+    QTest::newRow("another host name") << QByteArray("KESTRION_TLS_WRONG_HOST");
+    QTest::newRow("expired") << QByteArray("KESTRION_TLS_EXPIRED");
+}
+
+// Servers of tests/tls_servers.sh, which the Windows pass runs beside Wine:
+// the system's own check (Schannel on Windows) must refuse each certificate.
+void TestRemoteApi::certificatesRefusedBySystemServers()
+{
+    QFETCH(QByteArray, variable);
+    const QString address = qEnvironmentVariable(variable.constData());
+    if (address.isEmpty())
+        QSKIP("no server of tests/tls_servers.sh: the Windows pass runs these rows");
+    useBase(address);
+    QStringList result;
+    const QString line = captured(Call::EventList, &result);
+    // Wine's Schannel accepts all three (curl's own check of the same DLL
+    // refuses them): only a real Windows shows the check.
+    if (under_wine())
+        QEXPECT_FAIL("", "Wine's Schannel accepts certificates that Windows refuses", Abort);
+    QCOMPARE(result, QStringList());
+    QVERIFY2(line.startsWith(u"Remote events fetch failed: "_s), qPrintable(line));
 }
 
 // The operator of a program without standard streams reads the same lines there.
