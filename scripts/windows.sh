@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds Kestrion and its portable tests for 64-bit Windows, runs those
 # tests under Wine (in a Wine prefix of this build's own), and makes the Windows
-# ZIP: build-windows/Kestrion-VERSION-win64.zip.
+# ZIP and setup program: build-windows/Kestrion-VERSION-win64.zip and .exe.
 #
 # The Qt and libcurl built for Windows come from KESTRION_MINGW_TOOLCHAIN: the
 # toolchain tarball or its unpacked folder. Without it the script builds them
@@ -74,5 +74,6 @@ wine64="$(command -v wine64 || echo /usr/lib/wine/wine64)"
 
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 
-(cd "$build" && cpack -G ZIP -B "$build" >/dev/null)
+(cd "$build" && cpack -G "ZIP;NSIS" -B "$build" >/dev/null)
 echo "Windows ZIP: $(ls "$build"/Kestrion-*-win64.zip)"
+echo "Windows setup program: $(ls "$build"/Kestrion-*-win64.exe)"
