@@ -999,16 +999,24 @@ void TestRemoteApi::printableAddress()
     QCOMPARE(http_client::printable_address(address), shown);
 }
 
-// The failure line masks the password; the request still carries it.
+// A redirect may name a password: it is never sent, and the failure line masks it.
 void TestRemoteApi::passwordNeverPrinted()
 {
     LocalServer server;
-    useBase(server.with_base(u"http://ana:secret@{host}"_s));
+    const std::string target = server.with_base(std::string("http://ana:secret@{host}/gone"));
+    server.respond([target](const Received &request, httplib::Response &response) {
+        if (request.path == "/api/operator/status")
+            redirect(response, 302, target);
+        else
+            response.status = 404;
+    });
+    useBase(server.base_url());
     const QString out = captured(Call::StatusUpdate);
-    QCOMPARE(out, server.with_base(u"Remote status update failed: HTTP status 404 from http://ana:***@{host}/api/operator/status\n"_s));
+    QCOMPARE(out, server.with_base(u"Remote status update failed: HTTP status 404 from http://ana:***@{host}/gone\n"_s));
     const std::vector<Received> received = server.received();
-    QCOMPARE(received.size(), size_t(1));
-    QCOMPARE(header(received[0], "Authorization"), std::string("Basic ") + QByteArray("ana:secret").toBase64().toStdString());
+    QCOMPARE(received.size(), size_t(2));
+    for (const Received &request : received)
+        QVERIFY2(!hasHeader(request, "Authorization"), request.path.c_str());
 }
 
 void TestRemoteApi::answerLongerThanTheLimit_data()

@@ -100,7 +100,7 @@ private Q_SLOTS:
     void failureLineStaysOneLine();
     void selfieAppearsOnlyWhole();
     void selfieMadeMeanwhileIsNotReplaced();
-    void selfieLargerThanAnyJsonAnswerIsStreamed();
+    void selfieAtItsLimitIsStreamed();
     void noEmbeddingRunWithoutBothPaths_data();
     void noEmbeddingRunWithoutBothPaths();
     void guestsSharingANameShareOneFolder();
@@ -739,12 +739,11 @@ void TestSync::selfieMadeMeanwhileIsNotReplaced()
              (QStringList{u"guest.json"_s, u"selfie.jpg"_s}));
 }
 
-// Selfies have no size limit and never sit whole in memory: 200 MB pass while
-// the process grows by far less.
-void TestSync::selfieLargerThanAnyJsonAnswerIsStreamed()
+// A selfie of the largest size allowed arrives whole without being held in memory.
+void TestSync::selfieAtItsLimitIsStreamed()
 {
     constexpr size_t PIECE = 1 << 20;
-    constexpr int PIECES = 200;
+    constexpr size_t PIECES = remote_api::MAX_SELFIE_BYTES / PIECE;
     const std::string piece(PIECE, 'j');
     server().respond([&](const Received &request, httplib::Response &response) {
         if (request.path != "/selfie/ana") {
@@ -762,7 +761,7 @@ void TestSync::selfieLargerThanAnyJsonAnswerIsStreamed()
     QCOMPARE(QString::fromStdString(o.out), QString());
     QCOMPARE(QFileInfo(guests() + u"/Ana/selfie.jpg"_s).size(), qint64(PIECE * PIECES));
     const long grownMiB = static_cast<long>(after - before);
-    QVERIFY2(grownMiB < 64, qPrintable(u"the peak grew by %1 MiB"_s.arg(grownMiB)));
+    QVERIFY2(grownMiB < 32, qPrintable(u"the peak grew by %1 MiB"_s.arg(grownMiB)));
 }
 
 QTEST_APPLESS_MAIN(TestSync)

@@ -153,6 +153,12 @@ struct Transfer {
     bool refused_status = false;
     bool head_complete = false;
     std::uint64_t head_bytes = 0;
+    bool heads_too_large = false;
+    // Body bytes as they came over the connection, before the chunk framing,
+    // its extensions and the trailers were taken off.
+    std::uint64_t wire_body_bytes = 0;
+    std::uint64_t max_wire_body_bytes = 0;
+    std::string unasked_coding;  // a transfer coding other than chunked, refused
     // Between a socket's creation and the request being sent, the connection
     // set-up's own limit applies, not the wait for data.
     bool connecting = true;
@@ -207,6 +213,8 @@ size_t take_body(char *data, size_t size, size_t count, void *user)
         transfer->too_large = true;
         return 0;
     }
+    if (transfer->wire_body_bytes > transfer->max_wire_body_bytes)
+        return 0;
     transfer->received += length;
     try {
         if (transfer->sink)
@@ -223,20 +231,76 @@ size_t take_body(char *data, size_t size, size_t count, void *user)
     return length;
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The first coding of a Transfer-Encoding line that is not "chunked"; empty
+// for any other line. curl would undo a compressing coding that no request
+// asked for, and a few hundred kilobytes could become gigabytes.
+std::string_view unasked_transfer_coding(std::string_view line)
+{
+    constexpr std::string_view NAME = "Transfer-Encoding:";
+    if (line.size() < NAME.size() || !equal_ignoring_case(line.substr(0, NAME.size()), NAME))
+        return {};
+    std::string_view codings = line.substr(NAME.size());
+    for (;;) {
+        const size_t comma = codings.find(',');
+        const std::string_view coding = trimmed(codings.substr(0, comma));
+        if (!coding.empty() && !equal_ignoring_case(coding, "chunked"))
+            return coding;
+        if (comma == std::string_view::npos)
+            return {};
+        codings.remove_prefix(comma + 1);
+    }
+}
+
 // curl takes an answer whose head breaks off as whole, with an empty body; only
 // the blank line that ends a head tells a complete one. Each head (after a
 // redirect or an interim answer too) starts with its status line; trailer
-// lines after a chunked body change nothing.
+// lines after a chunked body come after the blank line and count towards the
+// limit like head lines, which curl's own limit does not do.
 size_t note_head_line(char *data, size_t size, size_t count, void *user)
 {
     const std::string_view line(data, size * count);
     auto *transfer = static_cast<Transfer *>(user);
     transfer->head_bytes += line.size();
-    if (line.starts_with("HTTP/"))
+    if (transfer->head_bytes > MAX_HEAD_BYTES) {
+        transfer->heads_too_large = true;
+        return 0;
+    }
+    if (line.starts_with("HTTP/")) {
         transfer->head_complete = false;
-    else if (line == "\r\n" || line == "\n")
+    } else if (line == "\r\n" || line == "\n") {
         transfer->head_complete = true;
+    } else if (!transfer->head_complete) {
+        const std::string_view coding = unasked_transfer_coding(line);
+        if (!coding.empty()) {
+            transfer->unasked_coding = coding;
+            return 0;
+        }
+    }
     return size * count;
+}
+
+// curl shows the body bytes here as they came, before it takes the chunk
+// framing off: a body of one-byte chunks with long extensions never reaches
+// the body limit.
+int note_wire_bytes(CURL *, curl_infotype type, char *, size_t size, void *user)
+{
+    if (type == CURLINFO_DATA_IN)
+        static_cast<Transfer *>(user)->wire_body_bytes += size;
+    return 0;
 }
 
 int note_new_socket(void *user, curl_socket_t socket, curlsocktype)
@@ -415,6 +479,16 @@ void check_full_address(const std::string &url)
                       + "\" is not a full address: it must begin with a scheme and \"://\", such as \"https://\"");
 }
 
+// No request carries credentials: an address that holds some is refused
+// before anything is sent, rather than sent without what it asks for.
+void check_no_credentials(const std::string &url)
+{
+    const std::string_view rest = std::string_view(url).substr(url.find("://") + 3);
+    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos)
+        throw Failure("The address \"" + printable_address(url)
+                      + "\" holds a user name or password: the launcher sends no credentials");
+}
+
 #ifdef KESTRION_SHARED_CA_STORE
 bool curl_speaks_openssl()
 {
@@ -473,6 +547,9 @@ public:
     {
         transfer.handle = curl;
         transfer.max_body = request.max_body;
+        transfer.max_wire_body_bytes = request.max_body > std::numeric_limits<std::uint64_t>::max() / 2
+            ? std::numeric_limits<std::uint64_t>::max()
+            : std::uint64_t(request.max_body) * 2;
         transfer.sink = request.body_sink ? &request.body_sink : nullptr;
         set_text(curl, CURLOPT_URL, request.url.c_str());
         set_long(curl, CURLOPT_NOSIGNAL, 1L);
@@ -481,6 +558,8 @@ public:
         set_text(curl, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
         set_long(curl, CURLOPT_FOLLOWLOCATION, 1L);
         set_long(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+        // curl would send the credentials of a redirect's address.
+        set_long(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE));
         set_long(curl, CURLOPT_FORBID_REUSE, 1L);
         set_long(curl, CURLOPT_FRESH_CONNECT, 1L);
         set_long(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -510,6 +589,10 @@ public:
         set_pointer(curl, CURLOPT_CLOSESOCKETDATA, &transfer);
         set_callback(curl, CURLOPT_PREREQFUNCTION, note_connected);
         set_pointer(curl, CURLOPT_PREREQDATA, &transfer);
+        // Only with this on does curl show the bytes as they came.
+        set_long(curl, CURLOPT_VERBOSE, 1L);
+        set_callback(curl, CURLOPT_DEBUGFUNCTION, note_wire_bytes);
+        set_pointer(curl, CURLOPT_DEBUGDATA, &transfer);
     }
 
     void build_body()
@@ -552,6 +635,8 @@ public:
                 throw Failure(curl_multi_strerror(performed));
             if (running == 0)
                 break;
+            if (transfer.wire_body_bytes > transfer.max_wire_body_bytes)
+                throw Failure(framing_too_long());
             left_unread = unread_bytes(transfer);
             const std::uint64_t moved = bytes_moved(transfer);
             if (moved != seen || arrived) {
@@ -577,6 +662,14 @@ public:
                 throw Failure(u"Cannot read %1: %2"_s.arg(request.file_part->path, source.error).toStdString());
             if (transfer.sink_failure)
                 std::rethrow_exception(transfer.sink_failure);
+            if (transfer.heads_too_large)
+                throw Failure("The answer's heads and trailers are longer than the limit of "
+                              + std::to_string(MAX_HEAD_BYTES) + " bytes");
+            if (!transfer.unasked_coding.empty())
+                throw Failure("The answer comes in the transfer encoding \"" + transfer.unasked_coding
+                              + "\", which the launcher does not ask for and does not decode");
+            if (transfer.wire_body_bytes > transfer.max_wire_body_bytes)
+                throw Failure(framing_too_long());
             if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)
                 throw Failure("The answer is longer than the limit of " + std::to_string(request.max_body) + " bytes");
             if (result == CURLE_OPERATION_TIMEDOUT && transfer.connecting)
@@ -601,6 +694,13 @@ public:
 private:
     std::chrono::milliseconds limit() const { return request.wait_limit; }
 
+    std::string framing_too_long() const
+    {
+        return "The answer's body took more than " + std::to_string(transfer.max_wire_body_bytes)
+            + " bytes on the connection (chunk sizes, extensions and trailers), twice its limit of "
+            + std::to_string(request.max_body) + " bytes";
+    }
+
     const Request &request;
     // Declared before the handle: curl needs them until the handle is cleaned up.
     FileSource source;
@@ -619,6 +719,7 @@ Response perform(const Request &request)
 {
     ensure_global_init();
     check_full_address(request.url);
+    check_no_credentials(request.url);
     CurlExchange exchange(request);
     exchange.open_file_part();
     exchange.set_options();

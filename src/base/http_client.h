@@ -50,7 +50,8 @@ struct Request {
     std::optional<std::string> json_body;      // a POST with this body as application/json
     std::vector<FormField> form_fields;        // with file_part: a multipart POST, fields first
     std::optional<FilePart> file_part;
-    // A longer body fails the exchange; only for bodies collected in memory.
+    // A longer body fails the exchange, and so do more than twice as many
+    // bytes on the connection (chunk framing and trailers), beside the heads.
     std::size_t max_body = std::numeric_limits<std::size_t>::max();
     // When set, the body goes here instead of into Response::body.
     BodySink body_sink;
@@ -61,10 +62,17 @@ struct Response {
     std::string body;
 };
 
-// Makes one attempt, following redirects over http and https only. Throws
-// Failure on an address without scheme and "://", a transport failure, a
-// wait that ran out, an unreadable file part, a body beyond max_body or a
-// final status of 400 or above.
+// What may arrive outside the bodies of one exchange: the heads of every
+// answer (redirects and interim answers included) and the trailers together.
+inline constexpr std::size_t MAX_HEAD_BYTES = std::size_t(256) << 10;
+
+// Makes one attempt, following redirects over http and https only, and sends
+// no credentials. Throws Failure on an address without scheme and "://" or
+// with a user name or password, a transport failure, a wait that ran out, an
+// unreadable file part, heads beyond MAX_HEAD_BYTES, a body beyond max_body
+// or more bytes on the connection than it allows, a transfer encoding other
+// than chunked (nothing is decoded that was not asked for) or a final status
+// of 400 or above.
 Response perform(const Request &request);
 
 // The address as it may be shown or printed: a password in it becomes "***",

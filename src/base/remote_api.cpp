@@ -27,10 +27,6 @@ namespace {
 
 Settings current;
 
-// A real event's answer, even with 100,000 guests, is some 20 MB; an answer
-// that goes on beyond this is broken or hostile and is not held in memory.
-constexpr std::size_t MAX_JSON_ANSWER_BYTES = std::size_t(64) << 20;
-
 // The longest name a folder can have on the file systems the launcher meets:
 // 255 UTF-16 code units on Windows, 255 bytes on Linux, where each code unit
 // takes at least one byte. A longer event identifier can never name its folder.
@@ -98,9 +94,14 @@ http_client::Request request_for(Exchange exchange, std::string url)
     http_client::Request request;
     request.url = std::move(url);
     request.wait_limit = rules(exchange).wait_limit;
-    if (exchange == Exchange::EventList || exchange == Exchange::EventDetail)
-        request.max_body = MAX_JSON_ANSWER_BYTES;
+    request.max_body = rules(exchange).max_body;
     return request;
+}
+
+// The answer to a POST is not looked at, so none of it is kept.
+void drop_answer(http_client::Request &request)
+{
+    request.body_sink = [](std::string_view) {};
 }
 
 bool post_json(Exchange exchange, std::string_view path, const Json &body)
@@ -108,6 +109,7 @@ bool post_json(Exchange exchange, std::string_view path, const Json &body)
     return with_failure_line(exchange, false, [&] {
         http_client::Request request = request_for(exchange, api_url(path));
         request.json_body = json_text::one_line(body);
+        drop_answer(request);
         http_client::perform(request);
         return true;
     });
@@ -256,12 +258,12 @@ void init_settings(const Settings &settings)
 ExchangeRules rules(Exchange exchange)
 {
     switch (exchange) {
-    case Exchange::EventList: return {10s, "Remote events fetch failed:"};
-    case Exchange::EventDetail: return {20s, "Remote event sync failed:"};
-    case Exchange::GuestReset: return {20s, "Remote guest reset failed:"};
-    case Exchange::MatchUpload: return {60s, "Remote match upload failed:"};
-    case Exchange::StatusUpdate: return {10s, "Remote status update failed:"};
-    case Exchange::SelfieDownload: return {30s, "Selfie download failed:"};
+    case Exchange::EventList: return {10s, "Remote events fetch failed:", MAX_JSON_ANSWER_BYTES};
+    case Exchange::EventDetail: return {20s, "Remote event sync failed:", MAX_JSON_ANSWER_BYTES};
+    case Exchange::GuestReset: return {20s, "Remote guest reset failed:", MAX_JSON_ANSWER_BYTES};
+    case Exchange::MatchUpload: return {60s, "Remote match upload failed:", MAX_JSON_ANSWER_BYTES};
+    case Exchange::StatusUpdate: return {10s, "Remote status update failed:", MAX_JSON_ANSWER_BYTES};
+    case Exchange::SelfieDownload: return {30s, "Selfie download failed:", MAX_SELFIE_BYTES};
     }
     throw std::logic_error("unknown exchange");
 }
@@ -328,6 +330,7 @@ bool upload_match(const QString &event, const QString &guest, const QString &fil
         http_client::Request request = request_for(Exchange::MatchUpload, api_url("/api/operator/match"));
         request.form_fields = {{"event", utf8(event)}, {"guest", utf8(guest)}};
         request.file_part = http_client::FilePart{"file", file_path, utf8(bare_file_name(file_path)), "image/jpeg"};
+        drop_answer(request);
         http_client::perform(request);
         return true;
     });

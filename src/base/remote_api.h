@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstddef>
 
 namespace remote_api {
 
@@ -57,7 +58,17 @@ enum class Exchange { EventList, EventDetail, GuestReset, MatchUpload, StatusUpd
 struct ExchangeRules {
     std::chrono::seconds wait_limit;   // connection set-up and each wait for data
     const char *failure_context;       // the failure line's first words
+    std::size_t max_body;              // a longer answer fails the exchange
 };
+
+// A real event's answer, even with 100,000 guests, is some 20 MB; an answer
+// that goes on beyond this is broken or hostile and is not held in memory.
+// The answers of the three POST calls are never read and get the same bound.
+inline constexpr std::size_t MAX_JSON_ANSWER_BYTES = std::size_t(64) << 20;
+
+// A selfie is a photo of a few megabytes; a 200-megapixel camera's JPEG is
+// some 40 MB.
+inline constexpr std::size_t MAX_SELFIE_BYTES = std::size_t(64) << 20;
 
 ExchangeRules rules(Exchange exchange);
 
