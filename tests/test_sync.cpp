@@ -264,7 +264,11 @@ void TestSync::eventIdentifierInTheAddress_data()
     QTest::newRow("segment characters unchanged") << u"a@b!$&'()*+,;="_s << QByteArray("/api/operator/event/a@b!$&'()*+,;=");
     QTest::newRow("space") << u"a b"_s << QByteArray("/api/operator/event/a%20b");
     QTest::newRow("query and fragment stay in the segment") << u"gala?x=1#y"_s << QByteArray("/api/operator/event/gala%3Fx=1%23y");
+    // A percent sign is always escaped, so the server decodes the identifier itself:
+    // "a%41" sent unchanged would name the event "aA".
     QTest::newRow("percent") << u"100%25"_s << QByteArray("/api/operator/event/100%2525");
+    QTest::newRow("valid escape") << u"a%41"_s << QByteArray("/api/operator/event/a%2541");
+    QTest::newRow("lone percent") << u"100%"_s << QByteArray("/api/operator/event/100%25");
     QTest::newRow("non-ASCII as UTF-8") << u"f\u00eate"_s << QByteArray("/api/operator/event/f%C3%AAte");
 }
 
