@@ -20,7 +20,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -42,6 +46,12 @@ const char *const STAND_IN_INTERPRETER = R"(#!/bin/sh
 
 // What a case leads to.
 enum class Fate { Made, Skipped, Refused, Throws };
+
+// What is put at a name the launcher writes, before it writes there.
+enum class Plant { LinkToFile, LinkToFolder, DanglingLink, Fifo };
+
+// The step that writes at the planted name.
+enum class Step { Sync, Window, Start, FailureLine };
 
 std::string quoted(const QString &text)
 {
@@ -69,6 +79,8 @@ QByteArray nested(int depth, bool objects, bool closed)
 } // namespace
 
 Q_DECLARE_METATYPE(Fate)
+Q_DECLARE_METATYPE(Plant)
+Q_DECLARE_METATYPE(Step)
 
 class TestHostileInputs : public QObject
 {
@@ -98,6 +110,10 @@ private Q_SLOTS:
     void eventNames_data();
     void eventNames();
     void namesDifferingOnlyInCase();
+    void plantedNamesRefused_data();
+    void plantedNamesRefused();
+    void linkAtTheDataFolderIsFollowed_data();
+    void linkAtTheDataFolderIsFollowed();
     void hugeAnswers_data();
     void hugeAnswers();
     void unreadableAnswers_data();
@@ -323,7 +339,7 @@ void TestHostileInputs::eventNames()
         break;
     case Fate::Throws:
         QVERIFY2(!o.result, "the failure did not reach the caller");
-        QCOMPARE(QString::fromStdString(o.error), u"Cannot create folder %1/%2/guests: File name too long"_s.arg(events, identifier));
+        QCOMPARE(QString::fromStdString(o.error), u"Cannot create folder %1/%2: File name too long"_s.arg(events, identifier));
         QCOMPARE(entries(events), QStringList());
         break;
     case Fate::Skipped:
@@ -352,6 +368,142 @@ void TestHostileInputs::namesDifferingOnlyInCase()
     serve(R"({"guests": [{"name": "x"}]})");
     QVERIFY(sync(u"Gala"_s).result == true);
     QCOMPARE(entries(data(u"cache/events"_s)), (QStringList{u"Gala"_s, u"gala"_s}));
+}
+
+void TestHostileInputs::plantedNamesRefused_data()
+{
+    QTest::addColumn<QString>("planted");  // in the data folder
+    QTest::addColumn<Plant>("plant");
+    QTest::addColumn<Step>("step");
+    QTest::addColumn<QString>("failure");  // "{data}" is the data folder; none for a failure line
+
+    const QString ana = u"cache/events/gala/guests/Ana"_s;
+    const QString folderLink = u"Cannot create folder {data}%1: a link is in its place, and the launcher follows no link "
+                               u"inside its data folder"_s;
+    const QString fileLink = u"Cannot write {data}%1: a link is in its place, and the launcher follows no link inside "
+                             u"its data folder"_s;
+    const QString notRegular = u"Cannot write {data}%1: not a regular file"_s;
+    const auto row = [](const char *name, const QString &planted, Plant plant, Step step, const QString &failure) {
+        QTest::newRow(name) << planted << plant << step << failure.arg(planted);
+    };
+    row("event folder, a link", u"cache/events/gala"_s, Plant::LinkToFolder, Step::Sync, folderLink);
+    row("guests folder, a link", u"cache/events/gala/guests"_s, Plant::LinkToFolder, Step::Sync, folderLink);
+    row("matches folder, a link", u"cache/events/gala/matches"_s, Plant::LinkToFolder, Step::Sync, folderLink);
+    row("guest folder, a link", ana, Plant::LinkToFolder, Step::Sync, folderLink);
+    row("event.json, a link", u"cache/events/gala/event.json"_s, Plant::LinkToFile, Step::Sync, fileLink);
+    row("guest.json, a link", ana + u"/guest.json"_s, Plant::LinkToFile, Step::Sync, fileLink);
+    row("guest.json, a link to nowhere", ana + u"/guest.json"_s, Plant::DanglingLink, Step::Sync, fileLink);
+    row("event.json, a FIFO", u"cache/events/gala/event.json"_s, Plant::Fifo, Step::Sync, notRegular);
+    row("guest.json, a FIFO", ana + u"/guest.json"_s, Plant::Fifo, Step::Sync, notRegular);
+    row("cache, a link", u"cache"_s, Plant::LinkToFolder, Step::Window, folderLink);
+    row("state, a link", u"state"_s, Plant::LinkToFolder, Step::Window, folderLink);
+    row("logs, a link", u"logs"_s, Plant::LinkToFolder, Step::Window, folderLink);
+    row("watch file, a link", u"state/watch_folder.json"_s, Plant::LinkToFile, Step::Start, fileLink);
+    row("watch file, a FIFO", u"state/watch_folder.json"_s, Plant::Fifo, Step::Start, notRegular);
+    // launcher.log loses the line, which stdout has all the same.
+    row("launcher.log, a link", u"logs/launcher.log"_s, Plant::LinkToFile, Step::FailureLine, QString());
+    row("launcher.log, a FIFO", u"logs/launcher.log"_s, Plant::Fifo, Step::FailureLine, QString());
+}
+
+// Links, FIFOs and devices at a name the launcher writes are refused, never
+// followed or waited for: what lies outside is untouched.
+void TestHostileInputs::plantedNamesRefused()
+{
+    QFETCH(QString, planted);
+    QFETCH(Plant, plant);
+    QFETCH(Step, step);
+    QFETCH(QString, failure);
+    failure.replace(u"{data}"_s, data());
+
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString outsideFile = outside.filePath(u"file"_s);
+    write_fixture(outsideFile, "outside");
+    QVERIFY(QDir().mkpath(outside.filePath(u"folder"_s)));
+    const QString at = data(planted);
+    QVERIFY(QDir().mkpath(QFileInfo(at).path()));
+    switch (plant) {
+    case Plant::LinkToFile: QVERIFY(QFile::link(outsideFile, at)); break;
+    case Plant::LinkToFolder: QVERIFY(QFile::link(outside.filePath(u"folder"_s), at)); break;
+    case Plant::DanglingLink: QVERIFY(QFile::link(outside.filePath(u"nowhere"_s), at)); break;
+    case Plant::Fifo: QVERIFY(::mkfifo(QFile::encodeName(at).constData(), 0600) == 0); break;
+    }
+
+    serve(R"({"event": {"slug": "gala"}, "guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})");
+    switch (step) {
+    case Step::Sync: {
+        const Outcome o = sync();
+        QCOMPARE(QString::fromStdString(o.error), failure);
+        QCOMPARE(o.out, std::string());
+        break;
+    }
+    case Step::Window:
+        try {
+            EventLauncher window;
+            QFAIL("the window was built");
+        } catch (const std::runtime_error &error) {
+            QCOMPARE(QString::fromUtf8(error.what()), failure);
+        }
+        break;
+    case Step::Start: {
+        remote_api::init_settings({server->base_url(), false});
+        QVERIFY(QDir().mkpath(data(u"cache/events/gala"_s)));
+        EventLauncher window;
+        window.findChild<QLabel *>(u"folderLabel"_s)->setText(tools.path());
+        test_support::StreamCapture err(test_support::StreamCapture::Stream::Err);
+        window.findChild<QPushButton *>(u"startBtn"_s)->click();
+        err.stop();
+        QCOMPARE(QString::fromUtf8(err.bytes()), u"Error: "_s + failure + u'\n');
+        break;
+    }
+    case Step::FailureLine: {
+        const std::string out = test_support::capture_stdout([] { remote_api::fetch_remote_events(); });
+        QCOMPARE(QString::fromStdString(out), u"Remote events fetch failed: HTTP status 404 from %1/api/operator/events\n"_s.arg(server->base_url()));
+        break;
+    }
+    }
+    QCOMPARE(file_bytes(outsideFile), QByteArray("outside"));
+    QCOMPARE(entries(outside.path()), (QStringList{u"file"_s, u"folder"_s}));
+    QCOMPARE(entries(outside.filePath(u"folder"_s)), QStringList());
+}
+
+void TestHostileInputs::linkAtTheDataFolderIsFollowed_data()
+{
+    QTest::addColumn<bool>("throughLocalAppData");
+    QTest::newRow("KESTRION_DATA_DIR names a link") << false;
+    QTest::newRow("LOCALAPPDATA of a packaged run names a link") << true;
+}
+
+// The data folder is the operator's: a link there, or on the way to it, is followed.
+void TestHostileInputs::linkAtTheDataFolderIsFollowed()
+{
+    QFETCH(bool, throughLocalAppData);
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString real = elsewhere.filePath(u"real"_s);
+    QVERIFY(QDir().mkpath(real));
+    const QString link = elsewhere.filePath(u"link"_s);
+    QVERIFY(QFile::link(real, link));
+    paths::RunContext context;
+    if (throughLocalAppData) {
+        context.packaged = true;
+        context.executable_path = elsewhere.filePath(u"app/bin/kestrion"_s);
+        context.environment = test_startup::environment({u"LOCALAPPDATA="_s + link});
+    } else {
+        context.own_files_dir = elsewhere.path();
+        context.environment = test_startup::environment({u"KESTRION_DATA_DIR="_s + link});
+    }
+    paths::init_locations(paths::compute_locations(context));
+    const QString stored = throughLocalAppData ? real + u"/Kestrion"_s : real;
+
+    serve(R"({"event": {"slug": "gala"}, "guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})");
+    const Outcome o = sync();
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(o.out, std::string());
+    QVERIFY(file_bytes(stored + u"/cache/events/gala/event.json"_s).contains("\"slug\": \"gala\""));
+    QCOMPARE(file_bytes(stored + u"/cache/events/gala/guests/Ana/selfie.jpg"_s), QByteArray("jpeg ana"));
+    for (const QString &folder : {u"state"_s, u"logs"_s, u"cache/events/gala/matches"_s})
+        QVERIFY2(QFileInfo(stored + u'/' + folder).isDir(), qPrintable(folder));
 }
 
 void TestHostileInputs::hugeAnswers_data()

@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -584,8 +585,13 @@ void TestRemoteApi::uploadWithoutReadableFileSendsNothing_data()
 {
     QTest::addColumn<QString>("relative");
     QTest::addColumn<QString>("reason");
+    const QString notRegular = u"not a regular file"_s;
     QTest::newRow("missing file") << u"photos/missing.jpg"_s << u"No such file or directory"_s;
-    QTest::newRow("a folder") << u"photos"_s << u"file to open is a directory"_s;
+    QTest::newRow("a folder") << u"photos"_s << notRegular;
+#ifndef _WIN32
+    // Opened without waiting for a writer that never comes.
+    QTest::newRow("a FIFO") << u"photos/fifo.jpg"_s << notRegular;
+#endif
 }
 
 void TestRemoteApi::uploadWithoutReadableFileSendsNothing()
@@ -596,8 +602,12 @@ void TestRemoteApi::uploadWithoutReadableFileSendsNothing()
     LocalServer server;
     useBase(server.base_url());
     const QString path = folder.filePath(relative);
+#ifndef _WIN32
+    if (path.endsWith(u"fifo.jpg"_s) && !QFileInfo::exists(path))
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+#endif
     // Windows words the reason itself, in the user's language.
-    if (platform::HOST == platform::Os::Windows) {
+    if (platform::HOST == platform::Os::Windows && reason != u"not a regular file"_s) {
         QFile unreadable(path);
         QVERIFY(!unreadable.open(QIODevice::ReadOnly));
         reason = unreadable.errorString();

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 #include <limits>
 #include <optional>
@@ -13,10 +14,23 @@
 
 namespace files {
 
+// The files and folders the launcher writes lie in its own tree below the data
+// folder. The data folder itself, and the path leading to it, are the
+// operator's: links there are followed. Below it nothing is: a name taken by a
+// link, a FIFO or a device is refused with the path and the reason, a file is
+// opened without waiting (a FIFO without a reader would hold the open for
+// good), and the folder a file is written into must be a real folder.
+// On Windows every path reaches the system in its long form
+// (platform::long_path_form), so no path is cut at 260 characters.
+
 // Over the earlier file of the same name, emptied first, with no temporary
 // file: the cache records and the watch file are read by the AI worker under
 // their own names. Throws std::runtime_error when the file cannot be written.
 void write_over(const QString &path, std::string_view bytes);
+
+// Adds the bytes at the file's end in one write, making the file when it is
+// missing; the same rules and failures as write_over.
+void append(const QString &path, std::string_view bytes);
 
 // A new file that appears under its name only whole: the bytes go to a
 // temporary file beside it, which commit() puts on disk and renames, never
@@ -40,12 +54,22 @@ private:
     bool committed = false;
 };
 
-// Makes the folder and the folders above it that are missing. Throws
+// Makes the folder and the folders above it that are missing, following
+// links: the data folder, where the operator may have put a link. Throws
 // std::runtime_error when one cannot be made.
 void make_folder(const QString &folder);
 
+// Makes one folder of the launcher's own tree in a folder that exists; a
+// folder already there is kept, anything else of that name (a link to a
+// folder too) throws std::runtime_error.
+void make_own_folder(const QString &folder);
+
 // Whether something has that name; a link counts even when it leads nowhere.
 bool name_taken(const QString &path);
+
+// The names in a folder that are folders, or links to folders; none when the
+// folder is missing. Throws std::runtime_error when it cannot be listed.
+QStringList folder_names(const QString &folder);
 
 // A file opened for reading only when it is a regular file, or a link to one.
 // The open itself never waits (a FIFO without a writer would hold it for
@@ -60,6 +84,12 @@ public:
     ~RegularFile();
 
     bool isOpen() const;
+
+    // Why the file could not be opened, or the last read failed.
+    QString errorText() const { return error; }
+
+    // Back to the start, to send the file again; false on a failure.
+    bool rewind();
 
     // The size when opened; the file may grow while it is read.
     qsizetype sizeHint() const { return size; }
@@ -83,6 +113,7 @@ private:
 #endif
     qsizetype size = 0;
     bool ended = false;
+    QString error;
 };
 
 // The size of the pieces a regular file is read in.

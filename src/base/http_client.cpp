@@ -1,6 +1,6 @@
 #include "base/http_client.h"
 
-#include <QFile>
+#include "base/files.h"
 
 #include <curl/curl.h>
 
@@ -101,10 +101,10 @@ private:
     curl_mime *mime;
 };
 
-// The file part's content, read while curl sends it; seekable so that a 307
-// or 308 redirect can send it again.
+// The file part's content, read while curl sends it; it goes back to its
+// start when a 307 or 308 redirect sends it again.
 struct FileSource {
-    QFile file;
+    std::optional<files::RegularFile> file;
     QString error;
 };
 
@@ -421,9 +421,9 @@ std::uint64_t bytes_moved(const Transfer &transfer)
 size_t read_file_part(char *buffer, size_t size, size_t count, void *user)
 {
     auto *source = static_cast<FileSource *>(user);
-    const qint64 got = source->file.read(buffer, static_cast<qint64>(size * count));
+    const qsizetype got = source->file->read(buffer, static_cast<qsizetype>(size * count));
     if (got < 0) {
-        source->error = source->file.errorString();
+        source->error = source->file->errorText();
         return CURL_READFUNC_ABORT;
     }
     return static_cast<size_t>(got);
@@ -432,9 +432,9 @@ size_t read_file_part(char *buffer, size_t size, size_t count, void *user)
 int seek_file_part(void *user, curl_off_t offset, int origin)
 {
     auto *source = static_cast<FileSource *>(user);
-    if (origin != SEEK_SET)
+    if (origin != SEEK_SET || offset != 0)
         return CURL_SEEKFUNC_CANTSEEK;
-    return source->file.seek(static_cast<qint64>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    return source->file->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 void add_field(curl_mime *mime, const FormField &field)
@@ -454,7 +454,7 @@ void add_file(curl_mime *mime, const FilePart &file, FileSource &source)
     check(curl_mime_name(part, file.name.c_str()));
     check(curl_mime_filename(part, file.file_name.c_str()));
     check(curl_mime_type(part, file.content_type.c_str()));
-    check(curl_mime_data_cb(part, static_cast<curl_off_t>(source.file.size()), read_file_part, seek_file_part,
+    check(curl_mime_data_cb(part, static_cast<curl_off_t>(source.file->sizeHint()), read_file_part, seek_file_part,
                             nullptr, &source));
 }
 
@@ -535,12 +535,13 @@ public:
 
     void open_file_part()
     {
-        // The file is opened before anything is sent, so an unreadable file makes no exchange.
+        // The file is opened before anything is sent, so an unreadable file makes
+        // no exchange; a FIFO or a device is no file to send.
         if (!request.file_part)
             return;
-        source.file.setFileName(request.file_part->path);
-        if (!source.file.open(QIODevice::ReadOnly))
-            throw Failure(u"Cannot read %1: %2"_s.arg(request.file_part->path, source.file.errorString()).toStdString());
+        source.file.emplace(request.file_part->path);
+        if (!source.file->isOpen())
+            throw Failure(u"Cannot read %1: %2"_s.arg(request.file_part->path, source.file->errorText()).toStdString());
     }
 
     void set_options()

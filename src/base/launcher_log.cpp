@@ -1,10 +1,12 @@
 #include "base/launcher_log.h"
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/platform.h"
 
 #include <QDateTime>
-#include <QFile>
+
+#include <exception>
 
 using namespace Qt::StringLiterals;
 
@@ -28,18 +30,18 @@ void append(std::string_view line)
     while (entry.endsWith('\n') || entry.endsWith('\r'))
         entry.chop(1);
     entry.append(platform::line_end(paths::locations().os));
-    QFile file(file_path());
     // One write per line: two launchers' lines never interleave within a line.
-    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)
-        && file.write(entry) == entry.size();
+    QString failure;
+    try {
+        files::append(file_path(), std::string_view(entry.constData(), static_cast<size_t>(entry.size())));
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    }
     // Said once, not with every line that follows while the log stays unwritable.
     static bool failing = false;
-    if (!written && !failing) {
-        platform::write_line(stderr, u"Cannot write %1: %2; failure lines go only to the standard streams"_s
-                                         .arg(file_path(), file.errorString())
-                                         .toStdString());
-    }
-    failing = !written;
+    if (!failure.isEmpty() && !failing)
+        platform::write_line(stderr, (failure + u"; failure lines go only to the standard streams"_s).toStdString());
+    failing = !failure.isEmpty();
 }
 
 std::string one_line(std::string_view text)

@@ -16,8 +16,9 @@ namespace launcher_log {
 QString file_path();
 
 // Appends one line. Never throws: a log that cannot be written (a read-only
-// data folder, a full disk) loses the line, which the stream has all the same,
-// and the first such loss after a line that went in is said on stderr.
+// data folder, a full disk, a link or a FIFO in its place) loses the line,
+// which the stream has all the same, and the first such loss after a line that
+// went in is said on stderr.
 void append(std::string_view line);
 
 // A failure line as every stream and the window show it: CR and LF become

@@ -63,10 +63,13 @@ const Locations &locations()
 
 QString ensure_data_dirs()
 {
-    files::make_folder(current.CACHE_DIR);
-    files::make_folder(current.EVENTS_DIR);
-    files::make_folder(current.STATE_DIR);
-    files::make_folder(current.LOGS_DIR);
+    // The data folder is the operator's, links on the way included; the tree
+    // inside it is the launcher's own.
+    files::make_folder(current.DATA_DIR);
+    files::make_own_folder(current.CACHE_DIR);
+    files::make_own_folder(current.EVENTS_DIR);
+    files::make_own_folder(current.STATE_DIR);
+    files::make_own_folder(current.LOGS_DIR);
     return current.DATA_DIR;
 }
 

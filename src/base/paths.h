@@ -49,9 +49,10 @@ RunContext running_context(const QProcessEnvironment &environment);
 void init_locations(const Locations &locations);
 const Locations &locations();
 
-// Creates cache, cache/events, state and logs in the data folder, with every
-// missing parent, and returns DATA_DIR. The first folder that cannot be made
-// throws std::runtime_error; the folders made before it stay.
+// Creates the data folder with every missing parent, then cache, cache/events,
+// state and logs in it, and returns DATA_DIR. The first folder that cannot be
+// made, or is a link (the data folder itself may be one), throws
+// std::runtime_error; the folders made before it stay.
 QString ensure_data_dirs();
 
 } // namespace paths

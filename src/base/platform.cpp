@@ -214,6 +214,21 @@ void FolderNames::add(const QString &name)
         spelling_by_key.insert(key, name);
 }
 
+QString long_path_form(Os os, const QString &full_path)
+{
+    if (os != Os::Windows)
+        return full_path;
+    QString path = full_path;
+    path.replace(u'/', u'\\');
+    if (path.startsWith(u"\\\\?\\"_s) || path.startsWith(u"\\\\.\\"_s))
+        return full_path;
+    if (path.startsWith(u"\\\\"_s))
+        return u"\\\\?\\UNC\\"_s + path.mid(2);
+    const bool drive = path.size() >= 3 && path[0].isLetter() && path[0].unicode() < 0x80 && path[1] == u':'
+        && path[2] == u'\\';
+    return drive ? u"\\\\?\\"_s + path : full_path;
+}
+
 QString error_text(const std::error_code &error)
 {
 #ifdef Q_OS_WIN

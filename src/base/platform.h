@@ -88,6 +88,15 @@ private:
     QHash<QString, QString> spelling_by_key;
 };
 
+// The form in which a full Windows path (as GetFullPathNameW gives it) reaches
+// past MAX_PATH (260 characters) without the system's long-path setting or a
+// manifest: "\\?\C:\..." for a drive, "\\?\UNC\server\share\..." for a
+// share, with backslashes only. That form turns off the system's own clean-up
+// of the path, which is why it must be full. A path in that form already, a
+// device path ("\\.\...") and a relative path stay as they are, and so does
+// every path elsewhere.
+QString long_path_form(Os os, const QString &full_path);
+
 // The system's own text for a failure. On Windows it comes as UTF-16 from the
 // system, so that it reads right whatever the ANSI code page.
 QString error_text(const std::error_code &error);

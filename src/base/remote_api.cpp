@@ -431,9 +431,10 @@ bool sync_remote_event(const QString &event, const QString &python_path, const Q
 
     const QString event_folder = join(paths::locations().EVENTS_DIR, event);
     const QString guests_folder = join(event_folder, u"guests"_s);
-    files::make_folder(guests_folder);
-    files::make_folder(join(event_folder, u"matches"_s));
-    files::make_folder(join(event_folder, u"uploads"_s));
+    files::make_own_folder(event_folder);
+    files::make_own_folder(guests_folder);
+    files::make_own_folder(join(event_folder, u"matches"_s));
+    files::make_own_folder(join(event_folder, u"uploads"_s));
     if (!answer->is_object())
         throw std::runtime_error(utf8(u"The answer for event %1 is not a JSON object"_s.arg(event)));
 
@@ -452,7 +453,7 @@ bool sync_remote_event(const QString &event, const QString &python_path, const Q
         if (guest_skipped(guest_text, guest_folders, os))
             continue;
         const QString guest_folder = join(guests_folder, guest_text);
-        files::make_folder(guest_folder);
+        files::make_own_folder(guest_folder);
         guest_folders.add(guest_text);
         write_json(join(guest_folder, u"guest.json"_s), guest_record(guest, name, event_text));
 

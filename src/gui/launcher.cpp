@@ -26,7 +26,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -66,22 +65,6 @@ void silently(Refresh &&refresh) noexcept
     } catch (...) {
         return;
     }
-}
-
-// The folders directly inside the event cache; links to folders count.
-QStringList localEventNames(const QString &eventsDir)
-{
-    namespace fs = std::filesystem;
-    const fs::path root = platform::to_fs_path(eventsDir);
-    QStringList names;
-    if (!fs::exists(root))
-        return names;
-    for (const fs::directory_entry &entry : fs::directory_iterator(root)) {
-        std::error_code error;
-        if (fs::is_directory(entry.path(), error))
-            names.append(platform::from_fs_path(entry.path().filename()));
-    }
-    return names;
 }
 
 // QString compares UTF-16 code units, which puts characters beyond U+FFFF
@@ -261,7 +244,7 @@ void EventLauncher::runReportingFailures(void (EventLauncher::*handler)(), const
 void EventLauncher::loadEvents()
 {
     eventBox->clear();
-    QStringList names = localEventNames(paths::locations().EVENTS_DIR);
+    QStringList names = files::folder_names(paths::locations().EVENTS_DIR);
     const QStringList webNames = remote_api::fetch_remote_events();
     if (!webNames.isEmpty())
         appendLog(u"Fetched %1 events from web app"_s.arg(webNames.size()));
