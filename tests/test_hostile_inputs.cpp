@@ -24,7 +24,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <functional>
 
@@ -93,6 +98,8 @@ private:
 
     LocalServer &server() const { return fixture.server(); }
     QString data(const QString &relative = {}) const { return fixture.data(relative); }
+    QString inMemory;  // where a file system in memory is mounted, if anywhere
+    void putRootInMemory();
     QString guests() const { return data(u"cache/events/gala/guests/"_s); }
     QStringList entries(const QString &folder) const;
     QStringList writtenOutsideTheDataFolder() const;
@@ -180,8 +187,27 @@ void TestHostileInputs::init()
 void TestHostileInputs::cleanup()
 {
     const QStringList outside = writtenOutsideTheDataFolder();
-    QVERIFY2(outside.isEmpty(), qPrintable(u"written outside the data folder: "_s + outside.join(u", "_s)));
+    if (!inMemory.isEmpty() && ::umount2(QFile::encodeName(inMemory).constData(), MNT_DETACH) != 0)
+        qWarning("cannot unmount %s: %s", qPrintable(inMemory), std::strerror(errno));
+    inMemory.clear();
     fixture.end();
+    QVERIFY2(outside.isEmpty(), qPrintable(u"written outside the data folder: "_s + outside.join(u", "_s)));
+}
+
+// A hundred thousand folders cost a disk's journal far more than the launcher,
+// the more so on a machine busy with other work; in memory (as root, which CI
+// is) the time goes to the synchronisation, and the removal is one unmount.
+void TestHostileInputs::putRootInMemory()
+{
+    if (::geteuid() != 0) {
+        qInfo("not root: the data folder stays on disk");
+        return;
+    }
+    if (::mount("tmpfs", QFile::encodeName(fixture.root()).constData(), "tmpfs", 0, "size=2g,mode=0700") != 0) {
+        qInfo("no tmpfs (%s): the data folder stays on disk", std::strerror(errno));
+        return;
+    }
+    inMemory = fixture.root();
 }
 
 void TestHostileInputs::guestNames_data()
@@ -446,10 +472,10 @@ void TestHostileInputs::plantedNamesRefused()
         }
         break;
     case Step::Start: {
-        remote_api::init_settings({server->base_url(), false});
+        remote_api::init_settings({server().base_url(), false});
         QVERIFY(QDir().mkpath(data(u"cache/events/gala"_s)));
         EventLauncher window;
-        window.findChild<QLabel *>(u"folderLabel"_s)->setText(tools.path());
+        window.findChild<QLabel *>(u"folderLabel"_s)->setText(outside.path());
         test_support::StreamCapture err(test_support::StreamCapture::Stream::Err);
         window.findChild<QPushButton *>(u"startBtn"_s)->click();
         err.stop();
@@ -458,7 +484,7 @@ void TestHostileInputs::plantedNamesRefused()
     }
     case Step::FailureLine: {
         const std::string out = test_support::capture_stdout([] { remote_api::fetch_remote_events(); });
-        QCOMPARE(QString::fromStdString(out), u"Remote events fetch failed: HTTP status 404 from %1/api/operator/events\n"_s.arg(server->base_url()));
+        QCOMPARE(QString::fromStdString(out), u"Remote events fetch failed: HTTP status 404 from %1/api/operator/events\n"_s.arg(server().base_url()));
         break;
     }
     }
@@ -536,6 +562,7 @@ void TestHostileInputs::hugeAnswers()
         answer += (i ? ", " : "") + QByteArray(R"({"name": "guest )") + QByteArray::number(i) + R"(", "email": "g@example.com"})";
     answer += "]}";
     serve(answer);
+    putRootInMemory();
 
     QElapsedTimer clock;
     clock.start();

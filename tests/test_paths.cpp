@@ -38,6 +38,8 @@ private Q_SLOTS:
     void derivedPathsFollowTheJoinRule_data();
     void derivedPathsFollowTheJoinRule();
     void interpreterPath();
+    void longPathForm_data();
+    void longPathForm();
     void textFromUtf8KeepsALeadingByteOrderMark();
     void linesToAFileKeepTheirBytes();
     void developmentRunFromTheBuildTree();
@@ -203,6 +205,37 @@ void TestPaths::interpreterPath()
 {
     QCOMPARE(platform::interpreter_path(Os::Windows, u"C:\\K"_s), u"C:\\K\\venv\\Scripts\\python.exe"_s);
     QCOMPARE(platform::interpreter_path(Os::Posix, u"/opt/k"_s), u"/opt/k/venv/bin/python"_s);
+}
+
+void TestPaths::longPathForm_data()
+{
+    QTest::addColumn<Os>("os");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("form");
+
+    const QString deep = u"C:\\Users\\Ana\\AppData\\Local\\Kestrion\\"_s + QString(300, u'd') + u"\\state"_s;
+    QTest::newRow("drive") << Os::Windows << u"C:\\data\\state"_s << u"\\\\?\\C:\\data\\state"_s;
+    QTest::newRow("past 260 characters") << Os::Windows << deep << u"\\\\?\\"_s + deep;
+    QTest::newRow("forward slashes") << Os::Windows << u"D:/data/cache"_s << u"\\\\?\\D:\\data\\cache"_s;
+    QTest::newRow("drive root") << Os::Windows << u"C:\\"_s << u"\\\\?\\C:\\"_s;
+    QTest::newRow("share") << Os::Windows << u"\\\\server\\share\\data"_s << u"\\\\?\\UNC\\server\\share\\data"_s;
+    QTest::newRow("share in forward slashes") << Os::Windows << u"//server/share/data"_s
+                                              << u"\\\\?\\UNC\\server\\share\\data"_s;
+    QTest::newRow("long form already") << Os::Windows << u"\\\\?\\C:\\data"_s << u"\\\\?\\C:\\data"_s;
+    QTest::newRow("long share form already") << Os::Windows << u"\\\\?\\UNC\\s\\x"_s << u"\\\\?\\UNC\\s\\x"_s;
+    QTest::newRow("device path") << Os::Windows << u"\\\\.\\pipe\\x"_s << u"\\\\.\\pipe\\x"_s;
+    QTest::newRow("relative") << Os::Windows << u"data\\state"_s << u"data\\state"_s;
+    QTest::newRow("drive-relative") << Os::Windows << u"C:data"_s << u"C:data"_s;
+    QTest::newRow("posix") << Os::Posix << u"/home/ana/data"_s << u"/home/ana/data"_s;
+    QTest::newRow("posix, double slash") << Os::Posix << u"//server/share"_s << u"//server/share"_s;
+}
+
+void TestPaths::longPathForm()
+{
+    QFETCH(Os, os);
+    QFETCH(QString, path);
+    QFETCH(QString, form);
+    QCOMPARE(platform::long_path_form(os, path), form);
 }
 
 void TestPaths::textFromUtf8KeepsALeadingByteOrderMark()

@@ -41,6 +41,7 @@ private Q_SLOTS:
     void watchFileThatCannotBeWritten();
     void workerThatCannotBeStarted();
     void secondStartRunsAnotherWorker();
+    void dataFolderOf300Characters();
     void folderDialog();
 
 private:
@@ -290,6 +291,54 @@ void TestStartAI::secondStartRunsAnotherWorker()
     QVERIFY2(second, "no second worker started");
     QCOMPARE(second->arguments, first->arguments);
     QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed\nWorker started for gala"_s);
+}
+
+// On Windows every path past 260 characters must reach the system in its long
+// form; Wine does not enforce the limit, but it does take the form, so the run
+// shows that every file and folder is made and read through it.
+void TestStartAI::dataFolderOf300Characters()
+{
+    test_support::LocalServer server;
+    const std::string selfie = server.url("/selfie/");
+    server.respond([selfie](const test_support::Received &request, httplib::Response &response) {
+        if (request.path == "/api/operator/events")
+            response.set_content(R"({"events": ["gala"]})", "application/json");
+        else if (request.path == "/api/operator/event/gala")
+            response.set_content(R"({"event": {"slug": "gala"}, "guests": [{"name": "Ana", "selfieUrl": ")" + selfie
+                                     + R"(ana"}, {"name": "Bo", "selfieUrl": ")" + selfie + R"(bo"}]})",
+                                 "application/json");
+        else if (request.path == "/selfie/ana")
+            response.set_content("jpeg", "image/jpeg");
+        else
+            response.status = 404;
+    });
+    QString longData = project->filePath(u"data"_s);
+    while (longData.size() < 300)
+        longData += u'/' + QString(std::min<qsizetype>(60, 299 - longData.size()), u'd');
+    QCOMPARE(longData.size(), qsizetype(300));
+    QVERIFY(installInterpreter());
+    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + longData,
+                                                   u"KESTRION_WEB_URL="_s + server.base_url()}),
+                        project->path());
+    window = std::make_unique<EventLauncher>();
+    QCOMPARE(window->findChild<QComboBox *>(u"eventBox"_s)->currentText(), u"gala"_s);
+    write_fixture(longData + u"/state/ai_status.json"_s, R"({"processed": 4, "matches": 1, "guests": 2})");
+    window->updateDashboard();
+    QCOMPARE(label(u"processed"_s)->text(), u"Processed Photos: 4"_s);
+    label(u"folderLabel"_s)->setText(photos);
+
+    const std::string out = test_support::capture_stdout([&] { pressStart(); });
+    const QString failure = u"Selfie download failed: Bo HTTP status 404 from "_s + QString::fromStdString(selfie) + u"bo"_s;
+    // The embedding run of Ana's selfie says hello on the same stream.
+    QVERIFY2(QString::fromStdString(out).split(u'\n').contains(failure), out.c_str());
+    QVERIFY2(logText().endsWith(u"Worker started for gala"_s), qPrintable(logText()));
+    const QString guest = longData + u"/cache/events/gala/guests/Ana/"_s;
+    QCOMPARE(file_bytes(guest + u"selfie.jpg"_s), QByteArray("jpeg"));
+    QVERIFY(file_bytes(guest + u"guest.json"_s).contains("\"name\": \"Ana\""));
+    QVERIFY(file_bytes(longData + u"/cache/events/gala/event.json"_s).contains("\"slug\": \"gala\""));
+    QCOMPARE(file_bytes(longData + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
+    QVERIFY(file_bytes(longData + u"/logs/launcher.log"_s).contains(failure.toUtf8()));
+    QTRY_VERIFY(test_support::processes_running(interpreter()).isEmpty());
 }
 
 void TestStartAI::folderDialog()

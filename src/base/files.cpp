@@ -50,15 +50,6 @@ QString generic_text(int code)
     return platform::error_text(std::error_code(code, std::generic_category()));
 }
 
-// The last component of a path.
-QString file_name(const QString &path)
-{
-    qsizetype at = path.size();
-    while (at > 0 && !platform::is_separator(HOST, path[at - 1]))
-        --at;
-    return path.mid(at);
-}
-
 // What a name holds: the name itself, not what a link there leads to.
 enum class Kind { Missing, Folder, RegularFile, Link, Other };
 
@@ -168,6 +159,15 @@ bool create_one_folder(const QString &folder, QString *reason)
 QByteArray encoded(const QString &path)
 {
     return QFile::encodeName(path);
+}
+
+// The last component of a path.
+QString file_name(const QString &path)
+{
+    qsizetype at = path.size();
+    while (at > 0 && !platform::is_separator(HOST, path[at - 1]))
+        --at;
+    return path.mid(at);
 }
 
 Kind kind_of(const struct stat &info)

@@ -9,7 +9,6 @@
 
 #include <QUrl>
 
-#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
