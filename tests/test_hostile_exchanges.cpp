@@ -5,7 +5,6 @@
 // under an address-space limit, so that a fault shows as a failed run rather
 // than as a machine out of memory.
 
-#include "base/http_client.h"
 #include "base/remote_api.h"
 #include "support/failure_line.h"
 #include "support/file_contents.h"
@@ -13,9 +12,11 @@
 #include "support/stream_capture.h"
 #include "support/sync_run.h"
 #include "support/test_startup.h"
+#ifdef Q_OS_LINUX
+#include "support/address_space.h"
+#endif
 
 #include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,7 +24,6 @@
 #include <winsock2.h>
 #else
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -200,44 +200,10 @@ std::string deflatedZeros(int size)
         + "\r\nConnection: close\r\n\r\n" + packed.toStdString();
 }
 
-// Bounds the address space while it lives, where the system has such a limit
-// and no sanitizer reserves more than any bound leaves.
-class AddressSpaceBound
-{
-public:
-    explicit AddressSpaceBound(std::uint64_t headroom)
-    {
-#if defined(Q_OS_LINUX) && !defined(__SANITIZE_ADDRESS__)
-        QFile maps(u"/proc/self/statm"_s);
-        if (!maps.open(QIODevice::ReadOnly) || ::getrlimit(RLIMIT_AS, &saved) != 0)
-            return;
-        const std::uint64_t mapped = maps.readAll().split(' ').value(0).toULongLong() * std::uint64_t(::sysconf(_SC_PAGESIZE));
-        rlimit bound = saved;
-        bound.rlim_cur = rlim_t(mapped + headroom);
-        active = ::setrlimit(RLIMIT_AS, &bound) == 0;
-#else
-        (void)headroom;
-#endif
-    }
-    AddressSpaceBound(const AddressSpaceBound &) = delete;
-    AddressSpaceBound &operator=(const AddressSpaceBound &) = delete;
-    ~AddressSpaceBound()
-    {
-#if defined(Q_OS_LINUX) && !defined(__SANITIZE_ADDRESS__)
-        if (active)
-            ::setrlimit(RLIMIT_AS, &saved);
-#endif
-    }
-
-private:
-#if defined(Q_OS_LINUX) && !defined(__SANITIZE_ADDRESS__)
-    rlimit saved{};
-    bool active = false;
-#endif
-};
-
+#ifdef Q_OS_LINUX
 // Room for a body at its limit, twice over while it grows, and the rest of one exchange.
-constexpr std::uint64_t HEADROOM = std::uint64_t(512) << 20;
+constexpr rlim_t HEADROOM = rlim_t(512) << 20;
+#endif
 
 enum class Call { EventList, Selfie, StatusUpdate };
 
@@ -350,7 +316,11 @@ void TestHostileExchanges::floodsEndInTheirFailureLine()
 
     sync_run::Outcome outcome;
     {
-        const AddressSpaceBound bound(HEADROOM);
+#ifdef Q_OS_LINUX
+        std::optional<test_support::AddressSpaceCap> cap;
+        if (test_support::ADDRESS_SPACE_CAN_BE_CAPPED)
+            cap.emplace(HEADROOM);
+#endif
         switch (call) {
         case Call::EventList:
             outcome.out = test_support::capture_stdout([&] { outcome.result = !remote_api::fetch_remote_events().isEmpty(); });
