@@ -189,15 +189,16 @@ private:
     std::thread thread;
 };
 
-const std::string CHUNKED_HEAD = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+// Stands for an answer in the deflate transfer coding: a zlib stream of 256 MB
+// of zeros, a quarter of a megabyte that a decoder would turn into all of
+// them. Made only for its own row.
+const QByteArray DEFLATED_ZEROS = "{deflated zeros}";
 
-// A zlib stream ("deflate" in HTTP's words) of size zero bytes: a few
-// kilobytes that a decoder would turn into all of them.
-std::string deflatedZeros(int size)
+QByteArray deflatedZeros()
 {
-    const QByteArray packed = qCompress(QByteArray(size, '\0'), 9).mid(4);
-    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: deflate\r\nContent-Length: " + std::to_string(packed.size())
-        + "\r\nConnection: close\r\n\r\n" + packed.toStdString();
+    const QByteArray packed = qCompress(QByteArray(256 << 20, '\0'), 9).mid(4);
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: deflate\r\nContent-Length: " + QByteArray::number(packed.size())
+        + "\r\nConnection: close\r\n\r\n" + packed;
 }
 
 #ifdef Q_OS_LINUX
@@ -257,7 +258,7 @@ void TestHostileExchanges::floodsEndInTheirFailureLine_data()
     const QString framing = u"The answer's body took more than 134217728 bytes on the connection (chunk sizes, "
                             u"extensions and trailers), twice its limit of 67108864 bytes"_s;
     const QString tooLong = u"The answer is longer than the limit of 67108864 bytes"_s;
-    const QByteArray chunked = QByteArray::fromStdString(CHUNKED_HEAD);
+    const QByteArray chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     const QByteArray trailer = "X-Trailer: " + QByteArray(100, 't') + "\r\n";
     const QByteArray afterLastChunk = chunked + "2\r\n{}\r\n0\r\n";
 
@@ -290,7 +291,7 @@ void TestHostileExchanges::floodsEndInTheirFailureLine_data()
     const QString deflate = u"The answer comes in the transfer encoding \"deflate\", which the launcher does not ask for "
                             u"and does not decode"_s;
     QTest::newRow("event list: deflate transfer coding of 256 MB")
-        << Call::EventList << QByteArray::fromStdString(deflatedZeros(1 << 28)) << QByteArray() << deflate;
+        << Call::EventList << DEFLATED_ZEROS << QByteArray() << deflate;
     QTest::newRow("selfie: gzip and chunked transfer codings")
         << Call::Selfie << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n") << QByteArray("\x1f\x8b")
         << u"The answer comes in the transfer encoding \"gzip\", which the launcher does not ask for and does not decode"_s;
@@ -305,6 +306,8 @@ void TestHostileExchanges::floodsEndInTheirFailureLine()
     QFETCH(QByteArray, head);
     QFETCH(QByteArray, piece);
     QFETCH(QString, description);
+    if (head == DEFLATED_ZEROS)
+        head = deflatedZeros();
 
     const std::string flooded = call == Call::EventList ? "/api/operator/events"
         : call == Call::Selfie                          ? "/selfie"
@@ -346,6 +349,8 @@ void TestHostileExchanges::floodsEndInTheirFailureLine()
     if (!piece.isEmpty()) {
         QTRY_VERIFY2(server->clientHungUp(), "the launcher read the flood to its end");
         QVERIFY2(server->flooded() < FloodServer::MAX_FLOOD, "the launcher read the flood to its end");
+        qInfo("%llu bytes of the flood went out before the launcher hung up",
+              static_cast<unsigned long long>(server->flooded()));
     }
 }
 
