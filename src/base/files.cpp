@@ -40,6 +40,11 @@ const QString LINK_IN_PLACE = u"a link is in its place, and the launcher follows
     throw std::runtime_error(u"Cannot write %1: %2"_s.arg(path, reason).toStdString());
 }
 
+[[noreturn]] void folder_is_a_link(const QString &path, const QString &folder)
+{
+    cannot_write(path, u"its folder %1 is a link, and the launcher follows no link inside its data folder"_s.arg(folder));
+}
+
 [[noreturn]] void cannot_create(const QString &folder, const QString &reason)
 {
     throw std::runtime_error(u"Cannot create folder %1: %2"_s.arg(folder, reason).toStdString());
@@ -204,6 +209,14 @@ bool create_one_folder(const QString &folder, QString *reason)
 
 #endif
 
+// Tested just before the file is opened: the folder a file goes into.
+void refuse_a_folder_link(const QString &path)
+{
+    const QString folder = platform::directory_part(HOST, path);
+    if (!folder.isEmpty() && kind_at(folder) == Kind::Link)
+        folder_is_a_link(path, folder);
+}
+
 enum class Mode { Over, Append };
 
 // A file of the launcher's tree, open for writing: a regular file reached
@@ -239,9 +252,7 @@ private:
 
 OwnFile::OwnFile(const QString &path, Mode mode) : path(path)
 {
-    const QString folder = platform::directory_part(HOST, path);
-    if (!folder.isEmpty() && kind_at(folder) == Kind::Link)
-        cannot_write(path, u"its folder %1 is a link, and the launcher follows no link inside its data folder"_s.arg(folder));
+    refuse_a_folder_link(path);
     // Opens a link at the name itself, never what it leads to, so that it can be refused.
     const DWORD access = (mode == Mode::Append ? FILE_APPEND_DATA : GENERIC_WRITE) | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
     handle = CreateFileW(native(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -306,7 +317,7 @@ OwnFile::OwnFile(const QString &path, Mode mode) : path(path)
         if (opened_folder < 0) {
             const int error = errno;
             if (kind_at(folder) == Kind::Link)
-                cannot_write(path, u"its folder %1 is a link, and the launcher follows no link inside its data folder"_s.arg(folder));
+                folder_is_a_link(path, folder);
             cannot_write(path, generic_text(error));
         }
     }
@@ -405,9 +416,7 @@ void append(const QString &path, std::string_view bytes)
 // is never taken for the file. It is made new, so no link or FIFO can be at it.
 NewWholeFile::NewWholeFile(const QString &path) : path(path)
 {
-    const QString folder = platform::directory_part(HOST, path);
-    if (!folder.isEmpty() && kind_at(folder) == Kind::Link)
-        cannot_write(path, u"its folder %1 is a link, and the launcher follows no link inside its data folder"_s.arg(folder));
+    refuse_a_folder_link(path);
     const QFileInfo target(path);
     for (int attempt = 0;; ++attempt) {
         const QString suffix = QString::number(QRandomGenerator::global()->generate64(), 16);
