@@ -14,6 +14,7 @@
 #include "support/stream_capture.h"
 #include "support/sync_fixture.h"
 #include "support/sync_run.h"
+#include "support/test_startup.h"
 
 #include <QDir>
 #include <QElapsedTimer>

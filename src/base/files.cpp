@@ -497,7 +497,9 @@ bool name_taken(const QString &path)
 #endif
 }
 
-QStringList folder_names(const QString &folder)
+namespace {
+
+QStringList names_in(const QString &folder, bool folders_only)
 {
     QStringList names;
 #ifdef Q_OS_WIN
@@ -513,7 +515,8 @@ QStringList folder_names(const QString &folder)
     do {
         // Built unit by unit: a leading U+FEFF is a character of the name.
         const QString name(reinterpret_cast<const QChar *>(found.cFileName), static_cast<qsizetype>(wcslen(found.cFileName)));
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != u"."_s && name != u".."_s)
+        const bool wanted = !folders_only || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        if (wanted && name != u"."_s && name != u".."_s)
             names.append(name);
     } while (FindNextFileW(search, &found));
     FindClose(search);
@@ -528,11 +531,23 @@ QStringList folder_names(const QString &folder)
         throw std::runtime_error(u"Cannot list folder %1: %2"_s.arg(folder, platform::error_text(error)).toStdString());
     for (const fs::directory_entry &entry : entries) {
         std::error_code ignored;
-        if (fs::is_directory(entry.path(), ignored))
+        if (!folders_only || fs::is_directory(entry.path(), ignored))
             names.append(platform::from_fs_path(entry.path().filename()));
     }
 #endif
     return names;
+}
+
+} // namespace
+
+QStringList entry_names(const QString &folder)
+{
+    return names_in(folder, false);
+}
+
+QStringList folder_names(const QString &folder)
+{
+    return names_in(folder, true);
 }
 
 RegularFile::RegularFile(const QString &path)

@@ -67,8 +67,11 @@ void make_own_folder(const QString &folder);
 // Whether something has that name; a link counts even when it leads nowhere.
 bool name_taken(const QString &path);
 
-// The names in a folder that are folders, or links to folders; none when the
-// folder is missing. Throws std::runtime_error when it cannot be listed.
+// The names in a folder ("." and ".." left out); none when the folder is
+// missing. Throws std::runtime_error when it cannot be listed.
+QStringList entry_names(const QString &folder);
+
+// Of those, the names of folders and of links to folders.
 QStringList folder_names(const QString &folder);
 
 // A file opened for reading only when it is a regular file, or a link to one.

@@ -10,7 +10,6 @@
 #include <QUrl>
 
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -369,14 +368,7 @@ constexpr const char *FOLDS_CASE = "this file system ignores letter case";
 // the folder listed.
 platform::FolderNames entries_of(const QString &folder, platform::Os os)
 {
-    QStringList names;
-    if (platform::ignores_case(os)) {
-        std::error_code error;
-        for (std::filesystem::directory_iterator entry(platform::to_fs_path(folder), error), end; !error && entry != end;
-             entry.increment(error))
-            names.append(platform::from_fs_path(entry->path().filename()));
-    }
-    return platform::FolderNames(os, names);
+    return platform::FolderNames(os, platform::ignores_case(os) ? files::entry_names(folder) : QStringList());
 }
 
 // A guest is skipped when its name cannot be its folder's, or when that
