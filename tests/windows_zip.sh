@@ -79,7 +79,7 @@ for _ in $(seq 50); do
     box="$("$WINE" "$probe" dialog Kestrion 2>/dev/null | tr -d '\r')" && break
     sleep 0.2
 done
-expected="Text: Kestrion cannot start: Cannot create folder C:\\users\\$(basename "$(dirname "$(dirname "$local_app_data")")")\\AppData\\Local\\Kestrion\\cache:"
+expected="Text: Kestrion cannot start: Cannot create folder C:\\users\\$(basename "$(dirname "$(dirname "$local_app_data")")")\\AppData\\Local\\Kestrion:"
 grep -qF "$expected" <<<"$box" || fail "the message box says \"$box\", not \"$expected …\""
 "$WINE" taskkill /IM kestrion.exe >"$work/taskkill.log" 2>&1 || fail "taskkill failed"
 wait "$program" || fail "the probe could not start kestrion.exe"
