@@ -27,6 +27,7 @@ windows_packages=(
     wine64 wine qt6-base-dev-tools ninja-build xz-utils fonts-dejavu-core
     xvfb xauth x11-utils x11-apps imagemagick  # the ZIP's program on a private X display, and its screenshot
     nsis                                       # the Windows setup program (cpack -G NSIS)
+    openssl                                    # the certificates of the HTTPS servers beside Wine
 )
 if [ "${KESTRION_WINDOWS:-}" = 1 ]; then
     packages+=("${windows_packages[@]}")
