@@ -11,6 +11,7 @@
 #include "support/sync_fixture.h"
 #include "support/sync_run.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -99,6 +100,8 @@ private Q_SLOTS:
     void selfieWriteFailingPartWayLeavesNoFile();
     void failureLineStaysOneLine();
     void selfieAppearsOnlyWhole();
+    void staleTemporarySelfies_data();
+    void staleTemporarySelfies();
     void selfieMadeMeanwhileIsNotReplaced();
     void selfieAtItsLimitIsStreamed();
     void noEmbeddingRunWithoutBothPaths_data();
@@ -679,7 +682,8 @@ void TestSync::secondSyncRewritesTheSameBytesAndFetchesNothing()
 }
 
 // While the body arrives it goes to a hidden temporary file beside the selfie;
-// a leftover of that kind from a crash counts as no selfie and is left alone.
+// a leftover of that kind counts as no selfie, and a fresh one, which another
+// launcher may still be writing, is left alone.
 void TestSync::selfieAppearsOnlyWhole()
 {
     const QString ana = guests() + u"/Ana"_s;
@@ -720,6 +724,63 @@ void TestSync::selfieAppearsOnlyWhole()
     QCOMPARE(QDir(ana).entryList(QDir::Files | QDir::Hidden, QDir::Name),
              (QStringList{u".selfie.jpg-dead.part"_s, u"embedding.npy"_s, u"guest.json"_s, u"selfie.jpg"_s}));
     QCOMPARE(runs(), QStringList{u"gala|Ana|"_s + data().chopped(1)});
+}
+
+// A crash leaves its temporary selfie behind; the next fetch of that guest's
+// selfie removes it once nothing has written to it for twice the wait limit.
+// Anything else stays.
+void TestSync::staleTemporarySelfies_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("minutesOld");
+    QTest::addColumn<bool>("asLink");
+    QTest::addColumn<bool>("selfieThere");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("left by a crash") << u".selfie.jpg-9f3c2a.part"_s << 10 << false << false << true;
+    QTest::newRow("written a moment ago") << u".selfie.jpg-9f3c2a.part"_s << 0 << false << false << false;
+    QTest::newRow("written 59 s ago") << u".selfie.jpg-9f3c2a.part"_s << -59 << false << false << false;
+    QTest::newRow("selfie there, nothing fetched") << u".selfie.jpg-9f3c2a.part"_s << 10 << false << true << false;
+    QTest::newRow("not hexadecimal") << u".selfie.jpg-notes.part"_s << 10 << false << false << false;
+    QTest::newRow("17 digits") << u".selfie.jpg-123456789abcdef01.part"_s << 10 << false << false << false;
+    QTest::newRow("upper-case digits") << u".selfie.jpg-9F3C.part"_s << 10 << false << false << false;
+    QTest::newRow("another file's") << u".guest.json-9f3c.part"_s << 10 << false << false << false;
+    QTest::newRow("a link of that name") << u".selfie.jpg-9f3c.part"_s << 10 << true << false << false;
+}
+
+void TestSync::staleTemporarySelfies()
+{
+    QFETCH(QString, name);
+    QFETCH(int, minutesOld);
+    QFETCH(bool, asLink);
+    QFETCH(bool, selfieThere);
+    QFETCH(bool, removed);
+    const QString ana = guests() + u"/Ana"_s;
+    QVERIFY(QDir().mkpath(ana));
+    const QString leftover = ana + u"/"_s + name;
+    const QString target = data(u"outside.part"_s);
+    write_fixture(asLink ? target : leftover, "cut off by a crash");
+    if (asLink)
+        QVERIFY(QFile::link(target, leftover));
+    if (selfieThere)
+        write_fixture(ana + u"/selfie.jpg"_s, "jpeg");
+    // Minutes, or seconds when negative.
+    const qint64 seconds = minutesOld >= 0 ? minutesOld * 60 : -minutesOld;
+    QFile file(asLink ? target : leftover);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-seconds), QFileDevice::FileModificationTime));
+    file.close();
+    server().respond([&](const Received &request, httplib::Response &response) {
+        if (request.path == "/selfie/ana")
+            response.set_content("jpegjpeg", "image/jpeg");
+        else
+            response.set_content(server().with_base(std::string(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})")), "application/json");
+    });
+    const Outcome o = sync();
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(QString::fromStdString(o.out), QString());
+    QCOMPARE(!QFileInfo(leftover).exists() && !QFileInfo(leftover).isSymLink(), removed);
+    QVERIFY2(QFileInfo::exists(asLink ? target : ana + u"/selfie.jpg"_s), "the selfie or the link's target is gone");
+    QCOMPARE(file_bytes(ana + u"/selfie.jpg"_s), QByteArray(selfieThere ? "jpeg" : "jpegjpeg"));
 }
 
 // Something else made "selfie.jpg" while the body arrived: it stays as it is.

@@ -2,6 +2,7 @@
 
 #include "base/platform.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -412,6 +413,30 @@ void append(const QString &path, std::string_view bytes)
     file.finish();
 }
 
+namespace {
+
+const QString TEMPORARY_SUFFIX = u".part"_s;
+
+// A new whole file's temporary name: this prefix, up to 16 hexadecimal digits
+// and the suffix.
+QString temporary_prefix(const QString &name)
+{
+    return u"."_s + name + u"-"_s;
+}
+
+bool is_temporary_of(const QString &entry, const QString &name)
+{
+    const QString prefix = temporary_prefix(name);
+    if (!entry.startsWith(prefix) || !entry.endsWith(TEMPORARY_SUFFIX))
+        return false;
+    const QStringView digits = QStringView(entry).sliced(prefix.size(), entry.size() - prefix.size() - TEMPORARY_SUFFIX.size());
+    return !digits.isEmpty() && digits.size() <= 16 && std::all_of(digits.begin(), digits.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+    });
+}
+
+} // namespace
+
 // The temporary name never ends in the final name, so a leftover from a crash
 // is never taken for the file. It is made new, so no link or FIFO can be at it.
 NewWholeFile::NewWholeFile(const QString &path) : path(path)
@@ -420,7 +445,7 @@ NewWholeFile::NewWholeFile(const QString &path) : path(path)
     const QFileInfo target(path);
     for (int attempt = 0;; ++attempt) {
         const QString suffix = QString::number(QRandomGenerator::global()->generate64(), 16);
-        file.setFileName(target.dir().filePath(u"."_s + target.fileName() + u"-"_s + suffix + u".part"_s));
+        file.setFileName(target.dir().filePath(temporary_prefix(target.fileName()) + suffix + TEMPORARY_SUFFIX));
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
             return;
         if (file.error() != QFileDevice::OpenError || !file.exists() || attempt == 10)
@@ -451,6 +476,19 @@ void NewWholeFile::commit()
     if (!file.rename(path))
         cannot_write(path, name_taken(path) ? u"a file of that name exists"_s : file.errorString());
     committed = true;
+}
+
+void remove_stale_temporaries(const QString &path, std::chrono::seconds untouched_for)
+{
+    const QFileInfo target(path);
+    const QDir folder = target.dir();
+    const QDateTime written_before = QDateTime::currentDateTimeUtc().addSecs(-untouched_for.count());
+    // Regular files only: a link of that name is nobody's leftover.
+    for (const QString &entry : folder.entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks)) {
+        const QFileInfo leftover(folder.filePath(entry));
+        if (is_temporary_of(entry, target.fileName()) && leftover.lastModified() < written_before)
+            QFile::remove(leftover.filePath());
+    }
 }
 
 void make_folder(const QString &folder)

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -53,6 +54,13 @@ private:
     QFile file;
     bool committed = false;
 };
+
+// Removes what NewWholeFile for path left behind in a crash or power cut: the
+// temporary files of its own naming beside path that nothing has written to
+// for longer than untouched_for, so that a download still running in another
+// launcher keeps its own. A leftover that cannot be removed stays; it never
+// counts as the file.
+void remove_stale_temporaries(const QString &path, std::chrono::seconds untouched_for);
 
 // Makes the folder and the folders above it that are missing, following
 // links: the data folder, where the operator may have put a link. Throws

@@ -209,6 +209,8 @@ void fetch_selfie(const Json &guest, const std::string &name, const QString &sel
     const Json *address = member(guest, "selfieUrl");
     if (is_empty_value(address) || files::name_taken(selfie_path))
         return;
+    // A download that is still running writes within its wait limit.
+    files::remove_stale_temporaries(selfie_path, 2 * rules(Exchange::SelfieDownload).wait_limit);
     try {
         if (!address->is_string())
             throw http_client::Failure("the selfie address is not a text");
