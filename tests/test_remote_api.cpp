@@ -3,6 +3,7 @@
 #include "base/http_client.h"
 #include "base/launcher_log.h"
 #include "base/paths.h"
+#include "base/web_address.h"
 #include "support/failure_line.h"
 #include "support/local_server.h"
 #include "support/stream_capture.h"
@@ -322,7 +323,7 @@ void TestRemoteApi::settingsFromEnvironment_data()
     QTest::addColumn<QString>("url");
     QTest::addColumn<bool>("enabled");
 
-    const QString fallback = remote_api::default_web_app_url();
+    const QString fallback = web_address::default_base_address();
     QTest::newRow("nothing set") << QStringList{} << fallback << true;
     QTest::newRow("url kept") << QStringList{u"KESTRION_WEB_URL=http://h:8/app"_s} << u"http://h:8/app"_s << true;
     QTest::newRow("every trailing slash removed") << QStringList{u"KESTRION_WEB_URL=http://h///"_s} << u"http://h"_s << true;
@@ -342,10 +343,10 @@ void TestRemoteApi::settingsFromEnvironment()
     QFETCH(QStringList, entries);
     QFETCH(QString, url);
     QFETCH(bool, enabled);
-    const remote_api::Settings s = remote_api::settings_from_environment(test_startup::environment(entries));
-    QCOMPARE(s.WEB_APP_URL, url);
-    QCOMPARE(s.REMOTE_ENABLED, enabled);
-    QVERIFY(remote_api::default_web_app_url().startsWith(u"https://"_s));
+    const remote_api::Settings settings = remote_api::settings_from_environment(test_startup::environment(entries));
+    QCOMPARE(settings.WEB_APP_URL, url);
+    QCOMPARE(settings.REMOTE_ENABLED, enabled);
+    QVERIFY(web_address::default_base_address().startsWith(u"https://"_s));
 }
 
 void TestRemoteApi::exchangeRules_data()
@@ -614,7 +615,9 @@ void TestRemoteApi::uploadWithoutReadableFileSendsNothing()
     }
     bool ok = true;
     const std::string out = test_support::capture_stdout([&] { ok = remote_api::upload_match(u"gala"_s, u"g"_s, path); });
-    QCOMPARE(QString::fromStdString(out), u"Remote match upload failed: Cannot read %1: %2\n"_s.arg(path, reason));
+    const QString mismatch = test_support::failure_text_mismatch(
+        QString::fromStdString(out), u"Remote match upload failed: Cannot read %1: %2\n"_s.arg(path, reason));
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QVERIFY(!ok);
     QCOMPARE(server.received().size(), size_t(0));
 }
@@ -841,16 +844,13 @@ void TestRemoteApi::launcherLogThatCannotBeWrittenIsSaidOnce()
 {
     QTemporaryDir data;
     QVERIFY(data.isValid());
-    paths::RunContext context;
-    context.own_files_dir = data.path();
-    context.environment.insert(u"KESTRION_DATA_DIR"_s, data.path());
-    paths::init_locations(paths::compute_locations(context));
+    test_startup::useDataFolder(data.path(), data.path());
     paths::ensure_data_dirs();
     const auto forgetLocations = qScopeGuard([] { paths::init_locations({}); });
     useBase(u"http://127.0.0.1:%1"_s.arg(test_support::refused_port()));
     // A line that goes in first, so that the next failure is the first of its stretch.
     QVERIFY(!captured(Call::EventList).isEmpty());
-    const QString log = launcher_log::file_path();
+    const QString log = platform::join(platform::HOST, paths::locations().LOGS_DIR, u"launcher.log"_s);
     QVERIFY(QFile::remove(log));
     // A folder where the log would be: no file can be opened there.
     QVERIFY(QDir().mkdir(log));

@@ -5,6 +5,8 @@
 #include "base/platform.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QString>
 
 #include <exception>
 
@@ -12,11 +14,16 @@ using namespace Qt::StringLiterals;
 
 namespace launcher_log {
 
+namespace {
+
+// The log's path, from the data locations.
 QString file_path()
 {
     const paths::Locations &locations = paths::locations();
     return platform::join(locations.os, locations.LOGS_DIR, u"launcher.log"_s);
 }
+
+} // namespace
 
 void append(std::string_view line)
 {

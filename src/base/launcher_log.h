@@ -5,15 +5,10 @@
 // launcher has no standard streams unless started from a console, so this file
 // is where an operator finds the reasons.
 
-#include <QString>
-
 #include <string>
 #include <string_view>
 
 namespace launcher_log {
-
-// The log's path, from the data locations.
-QString file_path();
 
 // Appends one line. Never throws: a log that cannot be written (a read-only
 // data folder, a full disk, a link or a FIFO in its place) loses the line,

@@ -1,7 +1,7 @@
 #include "base/launcher_settings.h"
 
 #include "base/json_text.h"
-#include "base/remote_api.h"
+#include "base/web_address.h"
 
 using namespace Qt::StringLiterals;
 
@@ -22,7 +22,7 @@ std::string watch_file_text(const QString &folder)
 
 QString web_app_url_from_environment(const QProcessEnvironment &environment)
 {
-    return platform::variable_or(environment, u"KESTRION_WEB_URL"_s, remote_api::default_web_app_url());
+    return web_address::base_address_from_environment(environment);
 }
 
 void init_web_app_url(const QString &url)

@@ -22,9 +22,9 @@ QChar separator(Os os)
     return os == Os::Windows ? u'\\' : u'/';
 }
 
-bool is_separator(Os os, QChar c)
+bool is_separator(Os os, QChar character)
 {
-    return c == u'/' || (os == Os::Windows && c == u'\\');
+    return character == u'/' || (os == Os::Windows && character == u'\\');
 }
 
 QString join(Os os, const QString &first, const QString &second)
@@ -79,12 +79,6 @@ QString directory_part(Os os, const QString &path)
         --end;
     // A head made of separators only is the root and stays as it is.
     return drive + (end == 0 ? head : head.left(end));
-}
-
-bool same_path(Os os, const QString &a, const QString &b)
-{
-    const auto clean = [](const QString &p) { return QDir::cleanPath(QDir::fromNativeSeparators(p)); };
-    return clean(a).compare(clean(b), os == Os::Windows ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0;
 }
 
 std::string_view line_end(Os os)

@@ -30,7 +30,7 @@ inline constexpr Os HOST = Os::Posix;
 QChar separator(Os os);
 
 // On Windows both "\" and "/" separate; elsewhere only "/".
-bool is_separator(Os os, QChar c);
+bool is_separator(Os os, QChar character);
 
 // Joins two path parts with one separator. An empty first part gives the second
 // alone; a first part that already ends with a separator gets no second one.
@@ -39,9 +39,6 @@ QString join(Os os, const QString &first, const QString &second);
 // The folder part of a path; a root folder ("/", "C:\", and on Windows a
 // share "\\server\share") is its own folder part.
 QString directory_part(Os os, const QString &path);
-
-// Whether two absolute, clean paths name the same place (Windows ignores case).
-bool same_path(Os os, const QString &a, const QString &b);
 
 // The line end between the lines of a text file this program writes.
 std::string_view line_end(Os os);

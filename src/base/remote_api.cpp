@@ -5,6 +5,7 @@
 #include "base/json_text.h"
 #include "base/launcher_log.h"
 #include "base/paths.h"
+#include "base/web_address.h"
 #include "base/worker_scripts.h"
 
 #include <QUrl>
@@ -234,16 +235,10 @@ void fetch_selfie(const Json &guest, const std::string &name, const QString &sel
 
 } // namespace
 
-QString default_web_app_url()
-{
-    return QString::fromUtf8(KESTRION_DEFAULT_WEB_URL);
-}
-
 Settings settings_from_environment(const QProcessEnvironment &environment)
 {
     Settings settings;
-    const QString url_variable = u"KESTRION_WEB_URL"_s;
-    settings.WEB_APP_URL = platform::variable_or(environment, url_variable, default_web_app_url());
+    settings.WEB_APP_URL = web_address::base_address_from_environment(environment);
     while (settings.WEB_APP_URL.endsWith(u'/'))
         settings.WEB_APP_URL.chop(1);
     settings.REMOTE_ENABLED = environment.value(u"KESTRION_REMOTE_SYNC"_s, u"1"_s) != u"0"_s;

@@ -23,9 +23,6 @@ struct Settings {
     bool REMOTE_ENABLED = true;
 };
 
-// The build's default base address of the web application.
-QString default_web_app_url();
-
 // Pure: the settings as start-up reads them from an environment.
 Settings settings_from_environment(const QProcessEnvironment &environment);
 
@@ -70,6 +67,8 @@ inline constexpr std::size_t MAX_JSON_ANSWER_BYTES = std::size_t(64) << 20;
 // some 40 MB.
 inline constexpr std::size_t MAX_SELFIE_BYTES = std::size_t(64) << 20;
 
+// Public for its test: the event list's limit is waited out for real, but
+// waiting out all six would keep the suite two minutes longer.
 ExchangeRules rules(Exchange exchange);
 
 } // namespace remote_api

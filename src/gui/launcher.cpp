@@ -1,5 +1,6 @@
 #include "gui/launcher.h"
 
+#include "base/event_list.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/launcher_log.h"
@@ -25,7 +26,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -65,17 +65,6 @@ void silently(Refresh &&refresh) noexcept
     } catch (...) {
         return;
     }
-}
-
-// QString compares UTF-16 code units, which puts characters beyond U+FFFF
-// before U+E000..U+FFFF; names are ordered by code point instead.
-bool byCodePoint(const QString &a, const QString &b)
-{
-    const QList<uint> ca = a.toUcs4();
-    const QList<uint> cb = b.toUcs4();
-    if (ca != cb)
-        return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
-    return a < b;
 }
 
 // The title bar's and the task bar's icon, at the sizes they ask for.
@@ -244,22 +233,13 @@ void EventLauncher::runReportingFailures(void (EventLauncher::*handler)(), const
 void EventLauncher::loadEvents()
 {
     eventBox->clear();
-    QStringList names = files::folder_names(paths::locations().EVENTS_DIR);
-    const QStringList webNames = remote_api::fetch_remote_events();
-    if (!webNames.isEmpty())
-        appendLog(u"Fetched %1 events from web app"_s.arg(webNames.size()));
-
-    names += webNames;
-    std::sort(names.begin(), names.end(), byCodePoint);
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-
-    if (names.isEmpty()) {
+    const event_list::EventList list = event_list::load(paths::locations().EVENTS_DIR);
+    if (list.names.isEmpty())
         eventBox->addItem(NO_EVENTS_ITEM);
-        appendLog(u"No events found locally or on the web app"_s);
-        return;
-    }
-    eventBox->addItems(names);
-    appendLog(u"Loaded %1 event(s)"_s.arg(names.size()));
+    else
+        eventBox->addItems(list.names);
+    for (const QString &line : list.account)
+        appendLog(line);
 }
 
 void EventLauncher::appendLog(const QString &message)

@@ -1,5 +1,8 @@
 #include "support/folder_tree.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <fstream>
 #include <iterator>
 
@@ -36,6 +39,28 @@ FolderTree folder_tree(const fs::path &root)
 FolderTree folder_tree(const QString &root)
 {
     return folder_tree(fs::path(root.toStdU16String()));
+}
+
+void make_entries(const QString &folder, const QStringList &entries)
+{
+    bool made = QDir().mkpath(folder);
+    for (const QString &entry : entries) {
+        const QString kind = entry.section(u':', 0, 0);
+        const QString rest = entry.section(u':', 1);
+        const QString path = folder + u'/' + rest.section(u'>', 0, 0);
+        if (kind == QStringLiteral("dir"))
+            made = made && QDir().mkpath(path);
+        else if (kind == QStringLiteral("file"))
+            made = made && QFile(path).open(QIODevice::WriteOnly);
+        else if (kind == QStringLiteral("link"))
+            made = made && QFile::link(folder + u'/' + rest.section(u'>', 1), path);
+        else if (kind == QStringLiteral("broken"))
+            made = made && QFile::link(folder + QStringLiteral("/nowhere"), path);
+        else
+            made = false;
+        if (!made)
+            qFatal("cannot make the entry %s in %s", qPrintable(entry), qPrintable(folder));
+    }
 }
 
 } // namespace test_support

@@ -1,8 +1,10 @@
 #pragma once
 
-// Everything below a folder, to compare before and after.
+// Everything below a folder, to compare before and after; and a folder made
+// from a short description of its entries.
 
 #include <QString>
+#include <QStringList>
 
 #include <filesystem>
 #include <map>
@@ -22,5 +24,11 @@ using FolderTree = std::map<std::string, TreeEntry>;
 
 FolderTree folder_tree(const std::filesystem::path &root);
 FolderTree folder_tree(const QString &root);
+
+// Makes the folder and in it, for each entry, "dir:NAME" a folder, "file:NAME"
+// an empty file, "link:NAME>TARGET" a link to the entry TARGET and
+// "broken:NAME" a link that leads nowhere. An entry that cannot be made ends
+// the test run.
+void make_entries(const QString &folder, const QStringList &entries);
 
 } // namespace test_support

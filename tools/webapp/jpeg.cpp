@@ -32,10 +32,10 @@ std::array<Code, 256> huffman_codes(const std::array<std::uint8_t, 16> &bits, co
 {
     std::array<Code, 256> codes{};
     std::uint16_t code = 0;
-    std::size_t k = 0;
+    std::size_t next = 0;
     for (int length = 1; length <= 16; ++length) {
         for (int i = 0; i < bits[static_cast<std::size_t>(length - 1)]; ++i)
-            codes[values[k++]] = {code++, length};
+            codes[values[next++]] = {code++, length};
         code = static_cast<std::uint16_t>(code << 1);
     }
     return codes;
@@ -129,9 +129,9 @@ std::string encode_blocks(const std::vector<Rgb> &blocks, int blocks_wide, int b
     const Code end_of_block = huffman_codes(AC_BITS, AC_VALUES)[0];
     BitWriter writer(out);
     std::array<int, 3> previous{0, 0, 0};
-    for (const Rgb &c : blocks) {
-        const double y = 0.299 * c.r + 0.587 * c.g + 0.114 * c.b;
-        const std::array<double, 3> ycc{y, 128 + (c.b - y) / 1.772, 128 + (c.r - y) / 1.402};
+    for (const Rgb &colour : blocks) {
+        const double luma = 0.299 * colour.r + 0.587 * colour.g + 0.114 * colour.b;
+        const std::array<double, 3> ycc{luma, 128 + (colour.b - luma) / 1.772, 128 + (colour.r - luma) / 1.402};
         for (std::size_t k = 0; k < 3; ++k) {
             // The DC coefficient of a flat block is eight times its level shifted by 128.
             const int dc = static_cast<int>(std::lround(8 * (std::clamp(ycc[k], 0.0, 255.0) - 128)));

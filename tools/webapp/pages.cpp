@@ -117,10 +117,10 @@ std::string dashboard_page(const Event &event)
 {
     std::string body = "<h1>" + html_escape(event.name) + "</h1>\n<h2>Progress</h2>\n";
     if (event.progress) {
-        const Progress &p = *event.progress;
-        body += "<p id=\"progress\">Processed: " + std::to_string(p.processed)
-            + " &middot; Matches: " + std::to_string(p.matches) + " &middot; Guests: " + std::to_string(p.guests)
-            + " <small>(posted " + html_escape(p.received_at) + ")</small></p>\n";
+        const Progress &progress = *event.progress;
+        body += "<p id=\"progress\">Processed: " + std::to_string(progress.processed)
+            + " &middot; Matches: " + std::to_string(progress.matches) + " &middot; Guests: " + std::to_string(progress.guests)
+            + " <small>(posted " + html_escape(progress.received_at) + ")</small></p>\n";
     } else {
         body += "<p id=\"progress\">No progress posted yet.</p>\n";
     }
