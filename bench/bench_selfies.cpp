@@ -19,6 +19,7 @@
 #include "base/remote_api.h"
 #include "event_server.h"
 #include "support/peak_memory.h"
+#include "support/private_mounts.h"
 #include "support/server_thread.h"
 #include "support/test_startup.h"
 
@@ -41,13 +42,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,12 +131,6 @@ std::string curl_bundle()
     if (path.empty())
         fatal("curl names no bundle of authorities");
     return path;
-}
-
-void private_mounts()
-{
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        fatal("cannot make a private mount namespace (run as root, or with unprivileged user namespaces)");
 }
 
 // The public authorities and the test authority in one file, mounted over the
@@ -299,8 +294,10 @@ double run(const QStringList &args)
 int main(int argc, char **argv)
 {
     // Before any thread: the namespace belongs to this process and its children.
-    if (argc == 1)
-        private_mounts();
+    if (argc == 1) {
+        if (const std::optional<std::string> why = test_support::enter_private_mounts())
+            fatal(*why);
+    }
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() >= 5 && args[0] == u"--run"_s)

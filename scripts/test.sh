@@ -10,8 +10,33 @@ source "$root/scripts/stages.sh"
 
 stage "Installing dependencies" "$root/build-tests/install-deps.log" "$root/scripts/install-deps.sh"
 
+count_lines() {
+    if [ -z "$1" ]; then echo 0; else printf '%s\n' "$1" | wc -l; fi
+}
+
+# Adds what the ctest run of build folder $2, whose output is in $1, counted:
+# its tests less the skipped ones to $passed; each test ctest skipped and each
+# QtTest case skipped inside a test that ran to $skipped, and lists them. Only
+# a run with none failed gets here, so its output ends "... tests failed out of N".
+count_tests() {
+    local log="$1" results="$2/Testing/Temporary/LastTest.log"
+    local total whole cases=""
+    total="$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)"
+    # ctest lists each test it skipped as "  7 - NAME (Skipped)".
+    whole="$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1 (the whole test)/p' "$log")"
+    # QtTest writes "SKIP   : Class::case() why" for each skipped case, with CR LF under Wine.
+    if [ -f "$results" ]; then
+        cases="$(sed -n 's/^SKIP   : //p' "$results" | tr -d '\r')"
+    fi
+    passed=$((passed + total - $(count_lines "$whole")))
+    skipped=$((skipped + $(count_lines "$whole") + $(count_lines "$cases")))
+    printf '%s\n' "$whole" "$cases" | sed '/^$/d; s/^/    skipped: /'
+}
+passed=0
+skipped=0
+
 # Builds in the given folder with the given extra options and runs every test,
-# adding the tests run to $passed.
+# adding its counts.
 build_and_test() {
     local name="$1" build="$2"
     shift 2
@@ -22,12 +47,8 @@ build_and_test() {
     stage "$name: testing" "$build/ctest.log" \
         ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" || return
     grep -E '^[0-9]+% tests passed' "$build/ctest.log" | sed 's/^/    /'
-    # ctest closes with "... tests failed out of N"; only a run with none failed gets here.
-    local count
-    count="$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$build/ctest.log" | tail -n 1)"
-    passed=$((passed + count))
+    count_tests "$build/ctest.log" "$build"
 }
-passed=0
 
 normal_pass() {
     build_and_test "normal pass" "$root/build-tests"
@@ -58,7 +79,7 @@ windows_pass() {
     local log="$root/build-windows/windows-pass.log"
     stage "Windows pass: cross-building, testing under Wine, packing the ZIP" "$log" "$root/scripts/windows.sh" || return
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | sed 's/^/    /'
-    passed=$((passed + $(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)))
+    count_tests "$log" "$root/build-windows"
 }
 
 fuzz_pass() {
@@ -79,4 +100,4 @@ for pass in "${passes[@]}"; do
     "$pass"
 done
 
-echo "tests: $passed passed, 0 failed"
+echo "tests: $passed passed, 0 failed, $skipped skipped"

@@ -13,6 +13,7 @@
 #include "support/file_contents.h"
 #include "support/folder_tree.h"
 #include "support/local_server.h"
+#include "support/private_mounts.h"
 #include "support/stream_capture.h"
 #include "support/sync_fixture.h"
 #include "support/sync_run.h"
@@ -151,11 +152,19 @@ private:
     std::thread thread;
 };
 
+// Why the process has no mount namespace of its own, if it has none.
+std::optional<std::string> noPrivateMounts;
+
 } // namespace
 
 class TestFaults : public QObject
 {
     Q_OBJECT
+
+public:
+    // Runs before the application object exists: a namespace can only be made
+    // while the process has one thread.
+    static void initMain() { noPrivateMounts = test_support::enter_private_mounts(); }
 
 private:
     test_support::SyncFixture fixture{u"disk/data"_s, test_support::SyncFixture::Web::Elsewhere};
@@ -221,8 +230,8 @@ Outcome TestFaults::sync()
 
 std::optional<QString> TestFaults::mountSmallDisk(const char *options)
 {
-    if (::geteuid() != 0)
-        return u"mounting a small file system needs root"_s;
+    if (noPrivateMounts)
+        return u"mounting a small file system needs a mount namespace: "_s + QString::fromStdString(*noPrivateMounts);
     QDir().mkpath(mountPoint());
     if (::mount("tmpfs", QFile::encodeName(mountPoint()).constData(), "tmpfs", 0, options) != 0)
         return u"cannot mount a tmpfs: "_s + QString::fromLocal8Bit(std::strerror(errno));
@@ -232,8 +241,8 @@ std::optional<QString> TestFaults::mountSmallDisk(const char *options)
 
 std::optional<QString> TestFaults::mountReadOnly(const QString &folder)
 {
-    if (::geteuid() != 0)
-        return u"a read-only bind mount needs root"_s;
+    if (noPrivateMounts)
+        return u"a read-only bind mount needs a mount namespace: "_s + QString::fromStdString(*noPrivateMounts);
     const QByteArray path = QFile::encodeName(folder);
     if (::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0)
         return u"cannot bind-mount the data folder: "_s + QString::fromLocal8Bit(std::strerror(errno));
@@ -357,9 +366,9 @@ void TestFaults::wholeAnswersStoredInEveryFraming()
     QFETCH(QByteArray, answer);
     QFETCH(QByteArray, body);
     serveGala({u"Ana"_s}, {{"/selfie/Ana", answer.toStdString()}, {"/selfie/moved", httpAnswer("jpeg body")}});
-    const Outcome o = sync();
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(o.out, std::string());
+    const Outcome outcome = sync();
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(outcome.out, std::string());
     QCOMPARE(file_bytes(guest(u"Ana"_s, u"selfie.jpg"_s)), body);
 }
 
@@ -367,10 +376,10 @@ void TestFaults::eventAnswerCutOffMakesNothing()
 {
     const std::string body = R"({"guests": [{"name": "Ana"}]})";
     serveGala({}, {{"/api/operator/event/gala", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body}});
-    const Outcome o = sync();
-    QVERIFY2(o.result == false, o.error.c_str());
+    const Outcome outcome = sync();
+    QVERIFY2(outcome.result == false, outcome.error.c_str());
     const QString mismatch =
-        test_support::failure_text_mismatch(QString::fromStdString(o.out), u"Remote event sync failed: {reason}\n"_s);
+        test_support::failure_text_mismatch(QString::fromStdString(outcome.out), u"Remote event sync failed: {reason}\n"_s);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QVERIFY2(!QFileInfo::exists(data(u"cache/events/gala"_s)), "the event folder was made");
 }
@@ -457,9 +466,9 @@ void TestFaults::readOnlyDataFolderChangesNothing()
         QSKIP(qPrintable(*why));
 
     serveGala({u"Ana"_s, u"Bo"_s}, {}, R"({"slug": "gala", "name": "renamed"})");
-    const Outcome o = sync();
-    QVERIFY2(!o.result, "the failure did not reach the caller");
-    QCOMPARE(QString::fromStdString(o.error),
+    const Outcome outcome = sync();
+    QVERIFY2(!outcome.result, "the failure did not reach the caller");
+    QCOMPARE(QString::fromStdString(outcome.error),
              u"Cannot write %1: Read-only file system"_s.arg(data(u"cache/events/gala/event.json"_s)));
     QVERIFY2(test_support::folder_tree(data()) == before, "the data folder changed");
     QVERIFY2(!QFileInfo::exists(guest(u"Bo"_s)), "a folder was made");
@@ -548,16 +557,16 @@ print(v)
             }
             shown[i] = match.captured(2).toLongLong();
         }
-        const long long v = shown[0];
-        if (v != 0 && (shown[1] != v / 3 || shown[2] != 100 + v % 7)) {
+        const long long processedShown = shown[0];
+        if (processedShown != 0 && (shown[1] != processedShown / 3 || shown[2] != 100 + processedShown % 7)) {
             qWarning("torn counters: %lld %lld %lld", shown[0], shown[1], shown[2]);
             return false;
         }
-        if (v < lastProcessed) {
-            qWarning("counters went back from %lld to %lld", lastProcessed, v);
+        if (processedShown < lastProcessed) {
+            qWarning("counters went back from %lld to %lld", lastProcessed, processedShown);
             return false;
         }
-        lastProcessed = v;
+        lastProcessed = processedShown;
 
         const QString text = view->toPlainText();
         if (text == lastShown)

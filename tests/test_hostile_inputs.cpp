@@ -265,15 +265,15 @@ void TestHostileInputs::guestNames()
     };
     serve(QByteArray::fromStdString("{\"guests\": [" + guest(u"Before"_s, "before") + ", " + guest(name, "hostile") + ", "
                                     + guest(u"After"_s, "after") + "]}"));
-    const Outcome o = sync();
+    const Outcome outcome = sync();
 
     QCOMPARE(file_bytes(guests() + u"Before/selfie.jpg"_s), QByteArray("jpeg before"));
     QVERIFY(QFileInfo::exists(guests() + u"Before/embedding.npy"_s));
     QStringList expectedFolders{u"After"_s, u"Before"_s};
     switch (fate) {
     case Fate::Made: {
-        QVERIFY2(o.result == true, o.error.c_str());
-        QCOMPARE(o.out, std::string());
+        QVERIFY2(outcome.result == true, outcome.error.c_str());
+        QCOMPARE(outcome.out, std::string());
         const QString folder = guests() + name + u'/';
         const QByteArray record = file_bytes(folder + u"guest.json"_s);
         QVERIFY2(isAscii(record), record.constData());
@@ -284,14 +284,14 @@ void TestHostileInputs::guestNames()
         break;
     }
     case Fate::Skipped:
-        QVERIFY2(o.result == true, o.error.c_str());
-        QCOMPARE(QString::fromStdString(o.out), reason);
+        QVERIFY2(outcome.result == true, outcome.error.c_str());
+        QCOMPARE(QString::fromStdString(outcome.out), reason);
         QCOMPARE(server().requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/before", "/selfie/after"}));
         break;
     case Fate::Throws:
-        QVERIFY2(!o.result, "the failure did not reach the caller");
-        QCOMPARE(QString::fromStdString(o.error), reason.arg(guests() + name));
-        QCOMPARE(o.out, std::string());
+        QVERIFY2(!outcome.result, "the failure did not reach the caller");
+        QCOMPARE(QString::fromStdString(outcome.error), reason.arg(guests() + name));
+        QCOMPARE(outcome.out, std::string());
         expectedFolders = QStringList{u"Before"_s};
         break;
     case Fate::Refused:
@@ -346,11 +346,11 @@ void TestHostileInputs::eventNames()
     QFETCH(QByteArray, line);
 
     serve(R"({"guests": [{"name": "Ana"}]})");
-    const Outcome o = sync(identifier);
+    const Outcome outcome = sync(identifier);
     const QString events = data(u"cache/events"_s);
     switch (fate) {
     case Fate::Made: {
-        QVERIFY2(o.result == true, (o.error + o.out).c_str());
+        QVERIFY2(outcome.result == true, (outcome.error + outcome.out).c_str());
         QCOMPARE(entries(events), QStringList{identifier});
         const QString folder = events + u'/' + identifier + u'/';
         const QByteArray record = file_bytes(folder + u"event.json"_s);
@@ -361,18 +361,18 @@ void TestHostileInputs::eventNames()
         break;
     }
     case Fate::Refused:
-        QVERIFY2(o.result == false, o.error.c_str());
+        QVERIFY2(outcome.result == false, outcome.error.c_str());
         QVERIFY2(!QFileInfo::exists(data()), "the data folder was made");
         break;
     case Fate::Throws:
-        QVERIFY2(!o.result, "the failure did not reach the caller");
-        QCOMPARE(QString::fromStdString(o.error), u"Cannot create folder %1/%2: File name too long"_s.arg(events, identifier));
+        QVERIFY2(!outcome.result, "the failure did not reach the caller");
+        QCOMPARE(QString::fromStdString(outcome.error), u"Cannot create folder %1/%2: File name too long"_s.arg(events, identifier));
         QCOMPARE(entries(events), QStringList());
         break;
     case Fate::Skipped:
         QFAIL("not a fate of an event");
     }
-    QCOMPARE(QByteArray::fromStdString(o.out), line);
+    QCOMPARE(QByteArray::fromStdString(outcome.out), line);
     const std::vector<std::string> expected = path.isEmpty() ? std::vector<std::string>() : std::vector{path.toStdString()};
     QCOMPARE(server().requested_paths(), expected);
 }
@@ -384,8 +384,8 @@ void TestHostileInputs::namesDifferingOnlyInCase()
 {
     serve(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/1"}, {"name": "ANA", "selfieUrl": "{base}/selfie/2"},
                          {"name": "ana", "selfieUrl": "{base}/selfie/3"}]})");
-    const Outcome o = sync();
-    QVERIFY2(o.result == true, o.error.c_str());
+    const Outcome outcome = sync();
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
     QCOMPARE(entries(guests()), (QStringList{u"ANA"_s, u"Ana"_s, u"ana"_s}));
     QCOMPARE(file_bytes(guests() + u"Ana/selfie.jpg"_s), QByteArray("jpeg 1"));
     QCOMPARE(file_bytes(guests() + u"ANA/selfie.jpg"_s), QByteArray("jpeg 2"));
@@ -459,9 +459,9 @@ void TestHostileInputs::plantedNamesRefused()
     serve(R"({"event": {"slug": "gala"}, "guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})");
     switch (step) {
     case Step::Sync: {
-        const Outcome o = sync();
-        QCOMPARE(QString::fromStdString(o.error), failure);
-        QCOMPARE(o.out, std::string());
+        const Outcome outcome = sync();
+        QCOMPARE(QString::fromStdString(outcome.error), failure);
+        QCOMPARE(outcome.out, std::string());
         break;
     }
     case Step::Window:
@@ -524,9 +524,9 @@ void TestHostileInputs::linkAtTheDataFolderIsFollowed()
     const QString stored = throughLocalAppData ? real + u"/Kestrion"_s : real;
 
     serve(R"({"event": {"slug": "gala"}, "guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})");
-    const Outcome o = sync();
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(o.out, std::string());
+    const Outcome outcome = sync();
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(outcome.out, std::string());
     QVERIFY(file_bytes(stored + u"/cache/events/gala/event.json"_s).contains("\"slug\": \"gala\""));
     QCOMPARE(file_bytes(stored + u"/cache/events/gala/guests/Ana/selfie.jpg"_s), QByteArray("jpeg ana"));
     for (const QString &folder : {u"state"_s, u"logs"_s, u"cache/events/gala/matches"_s})
@@ -567,10 +567,10 @@ void TestHostileInputs::hugeAnswers()
 
     QElapsedTimer clock;
     clock.start();
-    const Outcome o = sync(u"gala"_s, false);
+    const Outcome outcome = sync(u"gala"_s, false);
     qInfo("answer of %.1f MB synchronised in %lld ms", double(answer.size()) / 1e6, clock.elapsed());
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(o.out, std::string());
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(outcome.out, std::string());
     QCOMPARE(entries(guests()).size(), qsizetype(guestCount));
     QCOMPARE(file_bytes(guests() + u"guest %1/guest.json"_s.arg(guestCount - 1)),
              "{\n  \"name\": \"guest " + QByteArray::number(guestCount - 1)
@@ -602,9 +602,9 @@ void TestHostileInputs::unreadableAnswers()
     QFETCH(QByteArray, answer);
     QFETCH(QByteArray, description);
     serve(answer);
-    const Outcome o = sync();
-    QVERIFY2(o.result == false, o.error.c_str());
-    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(o.out),
+    const Outcome outcome = sync();
+    QVERIFY2(outcome.result == false, outcome.error.c_str());
+    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(outcome.out),
                                                                  u"Remote event sync failed: "_s + QString::fromUtf8(description) + u'\n');
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(entries(data(u"cache/events"_s)), QStringList());
@@ -639,8 +639,8 @@ void TestHostileInputs::numbersInTheRecords()
     QFETCH(QByteArray, number);
     QFETCH(QByteArray, written);
     serve(R"({"event": {"slug": "gala", "n": )" + number + R"(}, "guests": [{"name": "Ana", "created_at": )" + number + "}]}");
-    const Outcome o = sync();
-    QVERIFY2(o.result == true, o.error.c_str());
+    const Outcome outcome = sync();
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
     const QByteArray event = file_bytes(data(u"cache/events/gala/event.json"_s));
     const QByteArray guest = file_bytes(guests() + u"Ana/guest.json"_s);
     QCOMPARE(event, "{\n  \"slug\": \"gala\",\n  \"n\": " + written + "\n}");

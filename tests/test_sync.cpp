@@ -221,9 +221,9 @@ void TestSync::switchedOffTouchesNothing()
 {
     serve(R"({"guests": [{"name": "Ana"}]})");
     remote_api::init_settings({server().base_url(), false});
-    const Outcome o = sync(standIn.path());
-    QVERIFY2(o.result == false, o.error.c_str());
-    QCOMPARE(o.out, std::string());
+    const Outcome outcome = sync(standIn.path());
+    QVERIFY2(outcome.result == false, outcome.error.c_str());
+    QCOMPARE(outcome.out, std::string());
     QVERIFY2(!QFileInfo::exists(data()), "the data folder was made");
     QCOMPARE(server().received().size(), size_t(0));
 }
@@ -252,9 +252,9 @@ void TestSync::eventIdentifierNotPlainTouchesNothing()
     QFETCH(QString, identifier);
     QFETCH(QByteArray, out);
     serve("{}");
-    const Outcome o = sync(standIn.path(), u"create_embedding.py"_s, identifier);
-    QVERIFY2(o.result == false, o.error.c_str());
-    QCOMPARE(QByteArray::fromStdString(o.out), out);
+    const Outcome outcome = sync(standIn.path(), u"create_embedding.py"_s, identifier);
+    QVERIFY2(outcome.result == false, outcome.error.c_str());
+    QCOMPARE(QByteArray::fromStdString(outcome.out), out);
     QVERIFY2(!QFileInfo::exists(data()), "the data folder was made");
     QCOMPARE(server().received().size(), size_t(0));
 }
@@ -305,9 +305,9 @@ void TestSync::failedDetailExchangeMakesNothing()
     QFETCH(QByteArray, body);
     QFETCH(QString, line);
     serve(body.toStdString(), {}, status);
-    const Outcome o = sync(standIn.path());
-    QVERIFY2(o.result == false, o.error.c_str());
-    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(o.out), server().with_base(line));
+    const Outcome outcome = sync(standIn.path());
+    QVERIFY2(outcome.result == false, outcome.error.c_str());
+    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(outcome.out), server().with_base(line));
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QVERIFY2(QFileInfo(data(u"cache/events"_s)).isDir() && QFileInfo(data(u"logs"_s)).isDir(), "the data folder tree is missing");
     QVERIFY2(!QFileInfo::exists(event()), "the event folder was made");
@@ -343,9 +343,9 @@ void TestSync::eventRecord()
     QFETCH(QByteArray, answer);
     QFETCH(QByteArray, record);
     serve(answer.toStdString());
-    const Outcome o = sync();
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(o.out, std::string());
+    const Outcome outcome = sync();
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(outcome.out, std::string());
     QCOMPARE(file_bytes(event(u"event.json"_s)), record);
 }
 
@@ -362,9 +362,9 @@ void TestSync::guestListMeaningNoGuests()
 {
     QFETCH(QByteArray, answer);
     serve(answer.toStdString());
-    const Outcome o = sync(standIn.path());
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(o.out, std::string());
+    const Outcome outcome = sync(standIn.path());
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(outcome.out, std::string());
     for (const QString &made : {u"guests"_s, u"matches"_s, u"uploads"_s})
         QVERIFY2(QFileInfo(event(made)).isDir(), qPrintable(made));
     QVERIFY(QFileInfo(event(u"event.json"_s)).isFile());
@@ -378,9 +378,9 @@ void TestSync::guestRecords()
         {"name": "Bo"},
         {"created_at": 17, "email": "c\u00e9@example.com", "name": "C\u00e9 \ud83d\ude00"}
     ]})");
-    const Outcome o = sync();
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(o.out, std::string());
+    const Outcome outcome = sync();
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(outcome.out, std::string());
     QCOMPARE(file_bytes(guests() + u"/Ana/guest.json"_s),
              QByteArray("{\n  \"name\": \"Ana\",\n  \"email\": null,\n  \"event\": \"gala\",\n"
                         "  \"created_at\": \"2024-05-01T10:00:00Z\"\n}"));
@@ -401,9 +401,9 @@ void TestSync::guestsWithUnusableNamesSkipped()
               + std::to_string(routes.size() - 1) + R"("})";
     }
     serve(R"({"guests": [)" + list + "]}", routes);
-    const Outcome o = sync(standIn.path());
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(o.out, std::string("Guest skipped: the guest name \"..\\0x\" holds a NUL character, which no folder name "
+    const Outcome outcome = sync(standIn.path());
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(outcome.out, std::string("Guest skipped: the guest name \"..\\0x\" holds a NUL character, which no folder name "
                                 "can hold\n"));
     QCOMPARE(guestFolders(), QStringList{u"ok"_s});
     QCOMPARE(QDir(data(u"cache/events"_s)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"gala"_s});
@@ -421,49 +421,49 @@ void TestSync::failuresPassToTheCaller_data()
     QTest::addColumn<QStringList>("absent");
     QTest::addColumn<QString>("reason");  // part of what the caller receives
 
-    const QString e = u"cache/events/gala/"_s;
-    const QStringList folders{e + u"guests"_s, e + u"matches"_s, e + u"uploads"_s};
+    const QString galaFolder = u"cache/events/gala/"_s;
+    const QStringList folders{galaFolder + u"guests"_s, galaFolder + u"matches"_s, galaFolder + u"uploads"_s};
     const QByteArray threeGuests(R"({"guests": [{"name": "A"}, {"name": "B"}, {"name": "C"}]})");
 
     QTest::newRow("data folder tree") << QStringList{u"file:state"_s} << QByteArray("{}") << false
-                                      << QStringList{u"cache/events"_s} << QStringList{u"logs"_s, e}
+                                      << QStringList{u"cache/events"_s} << QStringList{u"logs"_s, galaFolder}
         << u"Cannot create folder %1: Not a directory"_s.arg(u"{data}/"_s + u"state"_s);
     QTest::newRow("answer is a list") << QStringList{} << QByteArray(R"([{"guests": []}])") << false << folders
-                                      << QStringList{e + u"event.json"_s}
+                                      << QStringList{galaFolder + u"event.json"_s}
         << u"The answer for event gala is not a JSON object"_s;
     QTest::newRow("answer is a text") << QStringList{} << QByteArray(R"("gala")") << false << folders
-                                      << QStringList{e + u"event.json"_s}
+                                      << QStringList{galaFolder + u"event.json"_s}
         << u"The answer for event gala is not a JSON object"_s;
     QTest::newRow("answer is null") << QStringList{} << QByteArray("null") << false << folders
-                                    << QStringList{e + u"event.json"_s}
+                                    << QStringList{galaFolder + u"event.json"_s}
         << u"The answer for event gala is not a JSON object"_s;
-    QTest::newRow("matches folder") << QStringList{u"file:"_s + e + u"matches"_s} << QByteArray("{}") << false
-                                    << QStringList{e + u"guests"_s} << QStringList{e + u"uploads"_s, e + u"event.json"_s}
-        << u"Cannot create folder %1: Not a directory"_s.arg(u"{data}/"_s + e + u"matches"_s);
-    QTest::newRow("event.json") << QStringList{u"dir:"_s + e + u"event.json"_s} << threeGuests << false << folders
-                                << QStringList{e + u"guests/A"_s}
-        << u"Cannot write %1: "_s.arg(u"{data}/"_s + e + u"event.json"_s);
+    QTest::newRow("matches folder") << QStringList{u"file:"_s + galaFolder + u"matches"_s} << QByteArray("{}") << false
+                                    << QStringList{galaFolder + u"guests"_s} << QStringList{galaFolder + u"uploads"_s, galaFolder + u"event.json"_s}
+        << u"Cannot create folder %1: Not a directory"_s.arg(u"{data}/"_s + galaFolder + u"matches"_s);
+    QTest::newRow("event.json") << QStringList{u"dir:"_s + galaFolder + u"event.json"_s} << threeGuests << false << folders
+                                << QStringList{galaFolder + u"guests/A"_s}
+        << u"Cannot write %1: "_s.arg(u"{data}/"_s + galaFolder + u"event.json"_s);
     for (const char *value : {"null", "true", "false", "0", "3", "\"A\"", "{\"name\": \"A\"}"}) {
         QTest::addRow("guests is %s", value) << QStringList{} << QByteArray(R"({"guests": )") + value + "}" << false
-                                             << QStringList{e + u"event.json"_s} << QStringList{e + u"guests/A"_s}
+                                             << QStringList{galaFolder + u"event.json"_s} << QStringList{galaFolder + u"guests/A"_s}
                                              << u"The answer for event gala has a \"guests\" member that is not a list"_s;
     }
     for (const char *element : {"5", "\"B\"", "null", "[]", "{\"email\": \"b@x\"}", "{\"name\": 7}", "{\"name\": null}"}) {
         QTest::addRow("guest element %s", element)
             << QStringList{} << QByteArray(R"({"guests": [{"name": "A"}, )") + element + R"(, {"name": "C"}]})" << false
-            << QStringList{e + u"guests/A/guest.json"_s} << QStringList{e + u"guests/C"_s}
+            << QStringList{galaFolder + u"guests/A/guest.json"_s} << QStringList{galaFolder + u"guests/C"_s}
             << u"The answer for event gala has a guest without a text \"name\""_s;
     }
-    QTest::newRow("guest folder") << QStringList{u"file:"_s + e + u"guests/B"_s} << threeGuests << false
-                                  << QStringList{e + u"guests/A/guest.json"_s} << QStringList{e + u"guests/C"_s}
-        << u"Cannot create folder %1: Not a directory"_s.arg(u"{data}/"_s + e + u"guests/B"_s);
-    QTest::newRow("guest.json") << QStringList{u"dir:"_s + e + u"guests/B/guest.json"_s} << threeGuests << false
-                                << QStringList{e + u"guests/A/guest.json"_s} << QStringList{e + u"guests/C"_s}
-        << u"Cannot write %1: "_s.arg(u"{data}/"_s + e + u"guests/B/guest.json"_s);
+    QTest::newRow("guest folder") << QStringList{u"file:"_s + galaFolder + u"guests/B"_s} << threeGuests << false
+                                  << QStringList{galaFolder + u"guests/A/guest.json"_s} << QStringList{galaFolder + u"guests/C"_s}
+        << u"Cannot create folder %1: Not a directory"_s.arg(u"{data}/"_s + galaFolder + u"guests/B"_s);
+    QTest::newRow("guest.json") << QStringList{u"dir:"_s + galaFolder + u"guests/B/guest.json"_s} << threeGuests << false
+                                << QStringList{galaFolder + u"guests/A/guest.json"_s} << QStringList{galaFolder + u"guests/C"_s}
+        << u"Cannot write %1: "_s.arg(u"{data}/"_s + galaFolder + u"guests/B/guest.json"_s);
     QTest::newRow("embedding run cannot start")
         << QStringList{} << QByteArray(R"({"guests": [{"name": "A", "selfieUrl": "{base}/selfie/a"}, {"name": "B"}]})") << true
-        << QStringList{e + u"guests/A/guest.json"_s, e + u"guests/A/selfie.jpg"_s}
-        << QStringList{e + u"guests/A/embedding.npy"_s, e + u"guests/B"_s}
+        << QStringList{galaFolder + u"guests/A/guest.json"_s, galaFolder + u"guests/A/selfie.jpg"_s}
+        << QStringList{galaFolder + u"guests/A/embedding.npy"_s, galaFolder + u"guests/B"_s}
         << u"Cannot start the embedding script with "_s;
 }
 
@@ -486,10 +486,10 @@ void TestSync::failuresPassToTheCaller()
     }
     serve(answer.toStdString(), {{"/selfie/a", {200, "jpeg", {}}}});
     const QString python = withMissingInterpreter ? standIn.beside(u"no-such-interpreter"_s) : standIn.path();
-    const Outcome o = sync(python);
-    QVERIFY2(!o.result, "the failure did not reach the caller");
-    QVERIFY2(o.error.find(reason.toStdString()) != std::string::npos, o.error.c_str());
-    QCOMPARE(o.out, std::string());
+    const Outcome outcome = sync(python);
+    QVERIFY2(!outcome.result, "the failure did not reach the caller");
+    QVERIFY2(outcome.error.find(reason.toStdString()) != std::string::npos, outcome.error.c_str());
+    QCOMPARE(outcome.out, std::string());
     for (const QString &path : present)
         QVERIFY2(QFileInfo::exists(data(path)), qPrintable(u"missing: "_s + path));
     for (const QString &path : absent)
@@ -561,9 +561,9 @@ void TestSync::selfieStep()
     serve(answer, {{"/selfie/ana", {status, body.toStdString(), status == 302 ? "file://" + local.toStdString() : ""}},
                    {"/selfie/bo", {200, "bo", {}}}});
 
-    const Outcome o = sync(standIn.path());
-    QVERIFY2(o.result == true, o.error.c_str());
-    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(o.out), server().with_base(line));
+    const Outcome outcome = sync(standIn.path());
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    const QString mismatch = test_support::failure_text_mismatch(QString::fromStdString(outcome.out), server().with_base(line));
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QCOMPARE(file_bytes(ana), after);
     QCOMPARE(file_bytes(guests() + u"/Bo/selfie.jpg"_s), QByteArray("bo"));
@@ -593,13 +593,13 @@ void TestSync::selfieWriteFailingPartWayLeavesNoFile()
     small.rlim_cur = 4096;
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
     QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
-    const Outcome o = sync(standIn.path());
+    const Outcome outcome = sync(standIn.path());
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
 
-    QVERIFY2(o.result == true, o.error.c_str());
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
     const QString selfie = guests() + u"/Ana/selfie.jpg"_s;
-    QCOMPARE(QString::fromStdString(o.out), u"Selfie download failed: Ana Cannot write %1: File too large\n"_s.arg(selfie));
+    QCOMPARE(QString::fromStdString(outcome.out), u"Selfie download failed: Ana Cannot write %1: File too large\n"_s.arg(selfie));
     QVERIFY2(!QFileInfo::exists(selfie), "a partly written selfie was left behind");
     QCOMPARE(QDir(guests() + u"/Ana"_s).entryList(QDir::Files | QDir::Hidden), QStringList{u"guest.json"_s});
     QCOMPARE(runs(), QStringList());
@@ -610,9 +610,9 @@ void TestSync::selfieWriteFailingPartWayLeavesNoFile()
 void TestSync::failureLineStaysOneLine()
 {
     serve(R"({"guests": [{"name": "Ana\nInjected line\r", "selfieUrl": "{base}/selfie/missing"}]})");
-    const Outcome o = sync();
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(QString::fromStdString(o.out),
+    const Outcome outcome = sync();
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(QString::fromStdString(outcome.out),
              server().with_base(u"Selfie download failed: Ana Injected line  HTTP status 404 from {base}/selfie/missing\n"_s));
 }
 
@@ -630,8 +630,8 @@ void TestSync::noEmbeddingRunWithoutBothPaths()
     QFETCH(bool, withInterpreter);
     QFETCH(QString, script);
     serve(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})", {{"/selfie/ana", {200, "jpeg", {}}}});
-    const Outcome o = sync(withInterpreter ? standIn.path() : QString(), script);
-    QVERIFY2(o.result == true, o.error.c_str());
+    const Outcome outcome = sync(withInterpreter ? standIn.path() : QString(), script);
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
     QCOMPARE(file_bytes(guests() + u"/Ana/selfie.jpg"_s), QByteArray("jpeg"));
     QCOMPARE(runs(), QStringList());
 }
@@ -643,8 +643,8 @@ void TestSync::guestsSharingANameShareOneFolder()
         {"name": "Ana", "email": "second@example.com", "selfieUrl": "{base}/selfie/2"}
     ]})",
           {{"/selfie/1", {200, "first", {}}}, {"/selfie/2", {200, "second", {}}}});
-    const Outcome o = sync(standIn.path());
-    QVERIFY2(o.result == true, o.error.c_str());
+    const Outcome outcome = sync(standIn.path());
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
     QCOMPARE(guestFolders(), QStringList{u"Ana"_s});
     QVERIFY(file_bytes(guests() + u"/Ana/guest.json"_s).contains("second@example.com"));
     QCOMPARE(file_bytes(guests() + u"/Ana/selfie.jpg"_s), QByteArray("first"));
@@ -710,9 +710,9 @@ void TestSync::selfieAppearsOnlyWhole()
             return true;
         });
     });
-    const Outcome o = sync(standIn.path());
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(QString::fromStdString(o.out), QString());
+    const Outcome outcome = sync(standIn.path());
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(QString::fromStdString(outcome.out), QString());
     QCOMPARE(file_bytes(ana + u"/selfie.jpg"_s), QByteArray("jpegjpeg"));
     QVERIFY(midway.has_value());
     // Half-way: the leftover, the record and one new temporary file, no selfie.
@@ -795,9 +795,9 @@ void TestSync::selfieMadeMeanwhileIsNotReplaced()
         write_fixture(selfie, "made meanwhile");
         response.set_content("fetched", "image/jpeg");
     });
-    const Outcome o = sync();
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(QString::fromStdString(o.out),
+    const Outcome outcome = sync();
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(QString::fromStdString(outcome.out),
              u"Selfie download failed: Ana Cannot write %1: a file of that name exists\n"_s.arg(selfie));
     QCOMPARE(file_bytes(selfie), QByteArray("made meanwhile"));
     QCOMPARE(QDir(guests() + u"/Ana"_s).entryList(QDir::Files | QDir::Hidden, QDir::Name),
@@ -820,10 +820,10 @@ void TestSync::selfieAtItsLimitIsStreamed()
         });
     });
     const double before = test_support::peak_resident_mib();
-    const Outcome o = sync();
+    const Outcome outcome = sync();
     const double after = test_support::peak_resident_mib();
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(QString::fromStdString(o.out), QString());
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(QString::fromStdString(outcome.out), QString());
     QCOMPARE(QFileInfo(guests() + u"/Ana/selfie.jpg"_s).size(), qint64(PIECE * PIECES));
     const long grownMiB = static_cast<long>(after - before);
     QVERIFY2(grownMiB < 32, qPrintable(u"the peak grew by %1 MiB"_s.arg(grownMiB)));

@@ -28,7 +28,7 @@ namespace {
 const std::string GALA = "harbour-lights-gala";
 const std::string RUN = "spring-fun-run";
 
-QString q(const std::string &text)
+QString qstring(const std::string &text)
 {
     return QString::fromStdString(text);
 }
@@ -61,7 +61,7 @@ bool decodes_as_jpeg(const std::string &bytes)
 // QCOMPARE cannot print JSON values; this shows both sides as JSON text.
 #define COMPARE_JSON(actual, expected)                                                                            \
     QVERIFY2(json(actual) == json(expected),                                                                      \
-             qPrintable(q(json(actual).dump()) + u" differs from "_s + q(json(expected).dump())))
+             qPrintable(qstring(json(actual).dump()) + u" differs from "_s + qstring(json(expected).dump())))
 
 Q_DECLARE_METATYPE(httplib::MultipartFormDataItems)
 
@@ -155,11 +155,11 @@ void TestWebApp::cleanup()
 
 std::unique_ptr<httplib::Client> TestWebApp::client() const
 {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
-    c->set_connection_timeout(5);
-    c->set_read_timeout(10);
-    c->set_write_timeout(10);
-    return c;
+    auto made = std::make_unique<httplib::Client>("127.0.0.1", port);
+    made->set_connection_timeout(5);
+    made->set_read_timeout(10);
+    made->set_write_timeout(10);
+    return made;
 }
 
 json TestWebApp::getJson(const std::string &path) const
@@ -185,8 +185,8 @@ bool TestWebApp::refusedWith(const httplib::Result &result, int status) const
 {
     [&] {
         QVERIFY2(result, "no answer");
-        QVERIFY2(result->status == status, qPrintable(u"status %1: %2"_s.arg(result->status).arg(q(result->body))));
-        QCOMPARE(q(result->get_header_value("Content-Type")), u"application/json"_s);
+        QVERIFY2(result->status == status, qPrintable(u"status %1: %2"_s.arg(result->status).arg(qstring(result->body))));
+        QCOMPARE(qstring(result->get_header_value("Content-Type")), u"application/json"_s);
         const json body = json::parse(result->body, nullptr, false);
         QVERIFY2(body.is_object() && body.contains("error") && body["error"].is_string(), result->body.c_str());
     }();
@@ -209,14 +209,14 @@ void TestWebApp::eventListAndDetailFormats()
     const httplib::Result list = client()->Get("/api/operator/events");
     QVERIFY(list);
     QCOMPARE(list->status, 200);
-    QCOMPARE(q(list->get_header_value("Content-Type")), u"application/json"_s);
+    QCOMPARE(qstring(list->get_header_value("Content-Type")), u"application/json"_s);
     const json events = json::parse(list->body).at("events");
     COMPARE_JSON(events, json::array({GALA, RUN}));
 
     const QRegularExpression slug(u"^[a-z0-9]+(-[a-z0-9]+)*$"_s);
     const QRegularExpression folderUnsafe(u"[/\\\\:*?\"<>|]|^\\.\\.?$"_s);
     for (const json &id : events) {
-        QVERIFY2(slug.match(q(id.get<std::string>())).hasMatch(), id.dump().c_str());
+        QVERIFY2(slug.match(qstring(id.get<std::string>())).hasMatch(), id.dump().c_str());
         const json detail = getJson("/api/operator/event/" + id.get<std::string>());
         COMPARE_JSON(detail.at("event").at("slug"), id);
         QVERIFY(detail.at("event").at("name").is_string());
@@ -224,13 +224,13 @@ void TestWebApp::eventListAndDetailFormats()
         for (const json &guest : detail.at("guests")) {
             for (const char *member : {"name", "email", "created_at", "selfieUrl"})
                 QVERIFY2(guest.at(member).is_string(), member);
-            QVERIFY(!folderUnsafe.match(q(guest["name"])).hasMatch());
+            QVERIFY(!folderUnsafe.match(qstring(guest["name"])).hasMatch());
             const std::string url = guest["selfieUrl"];
             QVERIFY2(url.starts_with("http://127.0.0.1:" + std::to_string(port) + "/"), url.c_str());
             const httplib::Result selfie = client()->Get(path_of(url).c_str());
             QVERIFY(selfie);
             QCOMPARE(selfie->status, 200);
-            QCOMPARE(q(selfie->get_header_value("Content-Type")), u"image/jpeg"_s);
+            QCOMPARE(qstring(selfie->get_header_value("Content-Type")), u"image/jpeg"_s);
             QVERIFY2(decodes_as_jpeg(selfie->body), url.c_str());
         }
     }
@@ -259,7 +259,7 @@ void TestWebApp::selfieUrlUsesTheAddressReached()
     QVERIFY(result);
     QCOMPARE(result->status, 200);
     const std::string url = json::parse(result->body)["guests"][0]["selfieUrl"];
-    QVERIFY2(q(url).startsWith(expectedBase), url.c_str());
+    QVERIFY2(qstring(url).startsWith(expectedBase), url.c_str());
 }
 
 void TestWebApp::registrationAddsAGuest()
@@ -299,7 +299,7 @@ void TestWebApp::registrationAddsAGuest()
     while (files.hasNext()) {
         const QString file = files.next();
         QVERIFY2(!file.endsWith(u"evil.jpg"_s), qPrintable(file));
-        QVERIFY2(file.startsWith(q(dataDir.string())), qPrintable(file));
+        QVERIFY2(file.startsWith(qstring(dataDir.string())), qPrintable(file));
     }
 }
 
@@ -318,7 +318,7 @@ void TestWebApp::registrationRefusals_data()
         return httplib::MultipartFormDataItems{field("name", name), field("email", email),
                                                upload("selfie", selfie, file_name)};
     };
-    const QString run = q(RUN);
+    const QString run = qstring(RUN);
     QTest::newRow("name missing") << run
         << httplib::MultipartFormDataItems{field("email", "a@b.org"), upload("selfie", jpeg, "me.jpg")} << 400
         << u"type your name"_s;
@@ -370,8 +370,8 @@ void TestWebApp::registrationRefusals()
     }
     QVERIFY2(result, "no answer");
     QCOMPARE(result->status, status);
-    QCOMPARE(q(result->get_header_value("Content-Type")), u"text/html; charset=utf-8"_s);
-    const QString page = q(result->body);
+    QCOMPARE(qstring(result->get_header_value("Content-Type")), u"text/html; charset=utf-8"_s);
+    const QString page = qstring(result->body);
     QVERIFY2(page.contains(u"<form method=\"post\" action=\"/register?event=spring-fun-run\""_s), qPrintable(page));
 
     // One plain sentence, shown above the form.
@@ -386,11 +386,11 @@ void TestWebApp::registrationRefusals()
     for (const httplib::MultipartFormData &item : form) {
         if (item.name == "selfie")
             continue;
-        const QString value = u"name=\""_s + q(item.name) + u'"';
+        const QString value = u"name=\""_s + qstring(item.name) + u'"';
         const qsizetype at = page.indexOf(value);
         QVERIFY2(at >= 0, qPrintable(value));
-        const QString escaped = q(item.content).toHtmlEscaped().replace(u'\'', u"&#39;"_s);
-        QVERIFY2(page.indexOf(u"value=\""_s + escaped + u'"', at) > at, qPrintable(q(item.name + ": " + item.content)));
+        const QString escaped = qstring(item.content).toHtmlEscaped().replace(u'\'', u"&#39;"_s);
+        QVERIFY2(page.indexOf(u"value=\""_s + escaped + u'"', at) > at, qPrintable(qstring(item.name + ": " + item.content)));
     }
 }
 
@@ -491,7 +491,7 @@ void TestWebApp::matchUploadIsStoredUnderTheServersName()
 
     const std::string page = dashboard(GALA);
     const QRegularExpression image(u"<img src=\"(/matches/harbour-lights-gala/[0-9a-f]{24}\\.jpg)\""_s);
-    const QRegularExpressionMatch found = image.match(q(page));
+    const QRegularExpressionMatch found = image.match(qstring(page));
     QVERIFY2(found.hasMatch(), page.c_str());
     QVERIFY(page.find("<figcaption>IMG 1.jpg</figcaption>") != std::string::npos);
     const httplib::Result served = client()->Get(found.captured(1).toStdString().c_str());

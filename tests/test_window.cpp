@@ -1,5 +1,6 @@
 #include "gui/launcher.h"
 #include "support/test_startup.h"
+#include "support/working_folder.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -123,8 +124,8 @@ void TestWindow::dataFolderLine()
 {
     QFETCH(QString, relativeDataDir);
     QTemporaryDir cwd;
-    const QString previous = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(cwd.path()));
+    const test_support::WorkingFolder inCwd(cwd.path());
+    QVERIFY(inCwd.isEntered());
     test_startup::startOffline(relativeDataDir, cwd.path());
     {
         EventLauncher window;
@@ -132,7 +133,6 @@ void TestWindow::dataFolderLine()
     }
     // A relative data folder lies under the working folder.
     QVERIFY(QFileInfo(cwd.path() + u'/' + relativeDataDir + u"/cache/events"_s).isDir());
-    QVERIFY(QDir::setCurrent(previous));
 }
 
 void TestWindow::appendLogAddsLinesInOrder()

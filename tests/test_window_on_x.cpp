@@ -26,6 +26,8 @@
 
 #include <algorithm>
 
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 using namespace Qt::StringLiterals;
@@ -127,6 +129,43 @@ int closeWindowsTitled(const QByteArray &title)
     return asked;
 }
 
+// Counts the times any process closed the file after only reading it.
+class ReadsOf
+{
+public:
+    explicit ReadsOf(const QString &path) : descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        watching = descriptor >= 0 && ::inotify_add_watch(descriptor, QFile::encodeName(path).constData(), IN_CLOSE_NOWRITE) >= 0;
+    }
+    ReadsOf(const ReadsOf &) = delete;
+    ReadsOf &operator=(const ReadsOf &) = delete;
+    ~ReadsOf()
+    {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+
+    bool isWatching() const { return watching; }
+
+    int count()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(descriptor, buffer, sizeof buffer)) > 0;) {
+            for (qsizetype at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                closes += (event->mask & IN_CLOSE_NOWRITE) ? 1 : 0;
+                at += qsizetype(sizeof(inotify_event)) + qsizetype(event->len);
+            }
+        }
+        return closes;
+    }
+
+private:
+    int descriptor;
+    bool watching = false;
+    int closes = 0;
+};
+
 } // namespace
 
 class TestWindowOnX : public QObject
@@ -155,6 +194,11 @@ void TestWindowOnX::realProgramScreenshot()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"KESTRION_DATA_DIR"_s, dataDir.path());
     env.insert(u"KESTRION_REMOTE_SYNC"_s, u"0"_s);
+    // Each refresh tick reads the status file once, after the log. A tick runs
+    // only once the event loop has painted what the tick before it showed, so
+    // the second read proves the first refresh is on the screen.
+    ReadsOf statusReads(dataDir.filePath(u"state/ai_status.json"_s));
+    QVERIFY(statusReads.isWatching());
     QProcess program;
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -163,9 +207,7 @@ void TestWindowOnX::realProgramScreenshot()
 
     // With no window manager the window lands exactly at its geometry.
     QTRY_COMPARE_WITH_TIMEOUT(paintedArea(grabScreen()), WINDOW_GEOMETRY, 30000);
-    // The first refresh tick comes a second after the window is built; nothing
-    // outside the program can see it, so wait past it.
-    QTest::qWait(2500);
+    QTRY_VERIFY_WITH_TIMEOUT(statusReads.count() >= 2, 30000);
     const QImage screen = grabScreen();
     QVERIFY2(program.state() == QProcess::Running, "the program ended on its own");
 

@@ -4,6 +4,7 @@
 #include "support/recording_interpreter.h"
 #include "support/stream_capture.h"
 #include "support/test_startup.h"
+#include "support/working_folder.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,7 +59,7 @@ private:
     QString script;
     QString recordFile;
     QString stopFile;
-    QString previousWorkingFolder;
+    std::optional<test_support::WorkingFolder> launcherWork;
     QList<qint64> startedWorkers;
 };
 
@@ -99,8 +100,8 @@ void TestWorkerScripts::init()
     useDataFolder(tmp.filePath(u"data ü"_s));
 
     // The launcher's own working folder, which children must inherit.
-    previousWorkingFolder = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(tmp.filePath(u"launcher work"_s)));
+    launcherWork.emplace(tmp.filePath(u"launcher work"_s));
+    QVERIFY(launcherWork->isEntered());
 }
 
 void TestWorkerScripts::cleanup()
@@ -114,7 +115,7 @@ void TestWorkerScripts::cleanup()
     for (const char *name : {"KESTRION_RECORD_DELAY_MS", "KESTRION_RECORD_GO_FILE", "KESTRION_RECORD_EXIT",
                              "KESTRION_DATA_DIR", "KESTRION_TEST_MARK"})
         qunsetenv(name);
-    QDir::setCurrent(previousWorkingFolder);
+    launcherWork.reset();
 }
 
 void TestWorkerScripts::argumentsArriveOneByOne_data()
