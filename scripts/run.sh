@@ -7,15 +7,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/stages.sh"
 
+# Each stage prints one line; its whole output is kept in build-release/*.log.
+build="$root/build-release"
+stage "Installing dependencies" "$build/install-deps.log" "$root/scripts/install-deps.sh"
+
+# After the install, which brings xvfb-run.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "run.sh: no display: neither DISPLAY nor WAYLAND_DISPLAY is set." >&2
     echo "The launcher is a desktop window; run this from a desktop session (or under xvfb-run to try it)." >&2
     exit 1
 fi
-
-# Each stage prints one line; its whole output is kept in build-release/*.log.
-build="$root/build-release"
-stage "Installing dependencies" "$build/install-deps.log" "$root/scripts/install-deps.sh"
 stage "Configuring" "$build/configure.log" \
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKESTRION_STAND_INS=ON
 stage "Building" "$build/build.log" cmake --build "$build" --parallel "$(nproc)"
@@ -69,6 +70,9 @@ if [ -z "${KESTRION_WEB_URL+set}" ]; then
     fi
     export KESTRION_WEB_URL="$url"
     echo "Stand-in web application: $url (its events and selfies are in webapp-data/)"
+    # The page buttons open these in the desktop's browser; without one, open them by hand.
+    sample_event="harbour-lights-gala"
+    echo "Pages of the sample event $sample_event: $url/register?event=$sample_event and $url/event/$sample_event"
 fi
 
 echo "Data folder: ${KESTRION_DATA_DIR-$root} (cache/events, state and logs inside it)"

@@ -9,7 +9,15 @@ export LC_ALL=C.UTF-8
 toolchain=$(cd "$1" && pwd)
 shift
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
-WINEPATH="$(winpath "$toolchain/qt6-mingw/bin");$(winpath "$toolchain/curl-mingw/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib)${WINEPATH:+;$WINEPATH}"
+# The mingw runtime's folders, where the compiler finds it, as the install rules ask too.
+runtime_dir() {
+    file=$(x86_64-w64-mingw32-g++-posix -print-file-name="$1")
+    [ -f "$file" ] || { echo "wine-run.sh: the mingw compiler finds no $1" >&2; exit 1; }
+    (cd "$(dirname "$file")" && pwd -P)
+}
+compiler_runtime=$(runtime_dir libstdc++-6.dll)
+threads_runtime=$(runtime_dir libwinpthread-1.dll)
+WINEPATH="$(winpath "$toolchain/qt6-mingw/bin");$(winpath "$toolchain/curl-mingw/bin");$(winpath "$compiler_runtime");$(winpath "$threads_runtime")${WINEPATH:+;$WINEPATH}"
 export WINEPATH
 export WINEDEBUG="${WINEDEBUG:--all}"
 # Wine passes no Unix QT_* variable to a Windows program; WINEQT_X becomes QT_X inside.
