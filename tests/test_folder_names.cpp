@@ -9,18 +9,17 @@
 #include "support/file_contents.h"
 #include "support/local_server.h"
 #include "support/names_that_fold.h"
+#include "support/sync_fixture.h"
 #include "support/sync_run.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QTest>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
 #endif
 
-#include <memory>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -28,7 +27,6 @@ using platform::Os;
 using sync_run::Outcome;
 using test_support::file_bytes;
 using test_support::LocalServer;
-using test_support::Received;
 using test_support::write_fixture;
 
 namespace {
@@ -47,18 +45,16 @@ class TestFolderNames : public QObject
     Q_OBJECT
 
 private:
-    std::optional<QTemporaryDir> root;
-    std::unique_ptr<LocalServer> server;
+    test_support::SyncFixture fixture;
 
-    QString events() const { return root->filePath(u"data/cache/events"_s); }
+    LocalServer &server() const { return fixture.server(); }
+    QString events() const { return fixture.data(u"cache/events"_s); }
     QString guests() const { return events() + u"/gala/guests"_s; }
     QStringList entries(const QString &folder) const
     {
         return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
     }
-    // Answers every event-detail request with answer ("{base}" is the
-    // server's address) and each "/selfie/NAME" with "jpeg NAME".
-    void serve(const std::string &answer);
+    void serve(const std::string &answer) const { fixture.serve_event(answer); }
 
 private Q_SLOTS:
     void init();
@@ -78,35 +74,14 @@ private Q_SLOTS:
     void namesWindowsKeepsForDevices();
 };
 
-void TestFolderNames::serve(const std::string &answer)
-{
-    const std::string body = server->with_base(answer);
-    server->respond([body](const Received &request, httplib::Response &response) {
-        if (request.path.starts_with("/api/operator/event/"))
-            response.set_content(body, "application/json");
-        else if (request.path.starts_with("/selfie/"))
-            response.set_content("jpeg " + request.path.substr(8), "image/jpeg");
-        else
-            response.status = 404;
-    });
-}
-
 void TestFolderNames::init()
 {
-    root.emplace();
-    QVERIFY(root->isValid());
-    paths::RunContext context;
-    context.own_files_dir = root->path();
-    context.environment.insert(u"KESTRION_DATA_DIR"_s, root->filePath(u"data"_s));
-    paths::init_locations(paths::compute_locations(context));
-    server = std::make_unique<LocalServer>();
-    remote_api::init_settings({server->base_url(), true});
+    fixture.begin();
 }
 
 void TestFolderNames::cleanup()
 {
-    server.reset();
-    root.reset();
+    fixture.end();
 }
 
 void TestFolderNames::keysOnEachPlatform_data()
@@ -183,9 +158,9 @@ void TestFolderNames::fileSystemOfThisHost()
     QFETCH(QString, first);
     QFETCH(QString, second);
     QFETCH(bool, sameOnWindows);
-    QVERIFY(QDir(root->path()).mkdir(first));
-    QCOMPARE(QFileInfo::exists(root->filePath(second)), HOST_FOLDS && sameOnWindows);
-    QCOMPARE(entries(root->path()), QStringList{first});
+    QVERIFY(QDir(fixture.root()).mkdir(first));
+    QCOMPARE(QFileInfo::exists(fixture.root(second)), HOST_FOLDS && sameOnWindows);
+    QCOMPARE(entries(fixture.root()), QStringList{first});
 }
 
 void TestFolderNames::guestsOfOneAnswer_data()
@@ -202,20 +177,20 @@ void TestFolderNames::guestsOfOneAnswer()
     QFETCH(bool, sameOnWindows);
     serve("{\"guests\": [{\"name\": " + quoted(first) + R"(, "email": "first@example.com", "selfieUrl": "{base}/selfie/1"},
                          {"name": )" + quoted(second) + R"(, "email": "second@example.com", "selfieUrl": "{base}/selfie/2"}]})");
-    const Outcome o = sync_run::run(u"gala"_s);
-    QVERIFY2(o.result == true, o.error.c_str());
+    const Outcome outcome = sync_run::run(u"gala"_s);
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
 
     const QString firstFolder = guests() + u'/' + first + u'/';
     QVERIFY(file_bytes(firstFolder + u"guest.json"_s).contains("first@example.com"));
     QCOMPARE(file_bytes(firstFolder + u"selfie.jpg"_s), QByteArray("jpeg 1"));
     if (HOST_FOLDS && sameOnWindows) {
-        QCOMPARE(QString::fromStdString(o.out),
+        QCOMPARE(QString::fromStdString(outcome.out),
                  u"Guest skipped: \"%1\" would share the folder of the guest \"%2\": this file system ignores letter case\n"_s
                      .arg(second, first));
         QCOMPARE(entries(guests()), QStringList{first});
-        QCOMPARE(server->requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/1"}));
+        QCOMPARE(server().requested_paths(), (std::vector<std::string>{"/api/operator/event/gala", "/selfie/1"}));
     } else {
-        QCOMPARE(o.out, std::string());
+        QCOMPARE(outcome.out, std::string());
         QCOMPARE(entries(guests()).size(), 2);
         const QString secondFolder = guests() + u'/' + second + u'/';
         QVERIFY(file_bytes(secondFolder + u"guest.json"_s).contains("second@example.com"));
@@ -232,19 +207,19 @@ void TestFolderNames::guestFolderUnderAnotherSpelling()
     write_fixture(earlier + u"selfie.jpg"_s, "her selfie");
     write_fixture(earlier + u"embedding.npy"_s, "her embedding");
     serve(R"({"guests": [{"name": "ana", "email": "ana@example.com", "selfieUrl": "{base}/selfie/ana"}, {"name": "Bo"}]})");
-    const Outcome o = sync_run::run(u"gala"_s);
-    QVERIFY2(o.result == true, o.error.c_str());
+    const Outcome outcome = sync_run::run(u"gala"_s);
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
 
     QCOMPARE(file_bytes(earlier + u"guest.json"_s), QByteArray("the other Ana"));
     QCOMPARE(file_bytes(earlier + u"selfie.jpg"_s), QByteArray("her selfie"));
     QCOMPARE(file_bytes(earlier + u"embedding.npy"_s), QByteArray("her embedding"));
     if (HOST_FOLDS) {
-        QCOMPARE(o.out, std::string("Guest skipped: \"ana\" would share the folder of the guest \"Ana\": this file system "
+        QCOMPARE(outcome.out, std::string("Guest skipped: \"ana\" would share the folder of the guest \"Ana\": this file system "
                                     "ignores letter case\n"));
         QCOMPARE(entries(guests()), (QStringList{u"Ana"_s, u"Bo"_s}));
-        QCOMPARE(server->requested_paths(), std::vector<std::string>{"/api/operator/event/gala"});
+        QCOMPARE(server().requested_paths(), std::vector<std::string>{"/api/operator/event/gala"});
     } else {
-        QCOMPARE(o.out, std::string());
+        QCOMPARE(outcome.out, std::string());
         QCOMPARE(entries(guests()), (QStringList{u"Ana"_s, u"Bo"_s, u"ana"_s}));
         QCOMPARE(file_bytes(guests() + u"/ana/selfie.jpg"_s), QByteArray("jpeg ana"));
     }
@@ -255,18 +230,18 @@ void TestFolderNames::eventFolderUnderAnotherSpelling()
 {
     write_fixture(events() + u"/Case-Event/event.json"_s, "the other event");
     serve(R"({"event": {"slug": "case-event"}, "guests": [{"name": "Ana"}]})");
-    const Outcome o = sync_run::run(u"case-event"_s);
+    const Outcome outcome = sync_run::run(u"case-event"_s);
     QCOMPARE(file_bytes(events() + u"/Case-Event/event.json"_s), QByteArray("the other event"));
     if (HOST_FOLDS) {
-        QVERIFY2(o.result == false, o.error.c_str());
-        QCOMPARE(o.out, std::string("Event not synchronised: \"case-event\" would share the folder of the event "
+        QVERIFY2(outcome.result == false, outcome.error.c_str());
+        QCOMPARE(outcome.out, std::string("Event not synchronised: \"case-event\" would share the folder of the event "
                                     "\"Case-Event\": this file system ignores letter case\n"));
         QCOMPARE(entries(events()), QStringList{u"Case-Event"_s});
         QCOMPARE(entries(events() + u"/Case-Event"_s), QStringList{u"event.json"_s});
-        QCOMPARE(server->received().size(), size_t(0));
+        QCOMPARE(server().received().size(), size_t(0));
     } else {
-        QVERIFY2(o.result == true, o.error.c_str());
-        QCOMPARE(o.out, std::string());
+        QVERIFY2(outcome.result == true, outcome.error.c_str());
+        QCOMPARE(outcome.out, std::string());
         QCOMPARE(entries(events()), (QStringList{u"Case-Event"_s, u"case-event"_s}));
     }
 }
@@ -277,9 +252,9 @@ void TestFolderNames::namesWindowsKeepsForDevices()
 {
     serve(R"({"guests": [{"name": "CONIN$"}, {"name": "conout$.txt"}, {"name": "COM\u00b9"}, {"name": "lpt0"},
                          {"name": "Ana"}]})");
-    const Outcome o = sync_run::run(u"gala"_s);
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(o.out, std::string());
+    const Outcome outcome = sync_run::run(u"gala"_s);
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(outcome.out, std::string());
     const QStringList all{u"Ana"_s, u"COM\u00b9"_s, u"CONIN$"_s, u"conout$.txt"_s, u"lpt0"_s};
     QCOMPARE(entries(guests()), HOST_FOLDS ? QStringList{u"Ana"_s} : all);
 }

@@ -39,7 +39,6 @@ using sync_run::Outcome;
 using test_support::file_bytes;
 using test_support::write_fixture;
 using test_support::LocalServer;
-using test_support::Received;
 using test_support::with_nul_between;
 
 namespace {
@@ -105,9 +104,7 @@ private:
     QStringList entries(const QString &folder) const;
     QStringList writtenOutsideTheDataFolder() const;
 
-    // Answers the event-detail request of any event with answer ("{base}" is
-    // the server's address) and each "/selfie/NAME" with "jpeg NAME".
-    void serve(const QByteArray &answer);
+    void serve(const QByteArray &answer) const { fixture.serve_event(answer.toStdString()); }
     Outcome sync(const QString &identifier = u"gala"_s, bool withEmbeddings = true);
 
 private Q_SLOTS:
@@ -159,20 +156,6 @@ QStringList TestHostileInputs::writtenOutsideTheDataFolder() const
     };
     visit(fixture.root());
     return outside;
-}
-
-void TestHostileInputs::serve(const QByteArray &answer)
-{
-    const std::string body = server().with_base(answer.toStdString());
-    server().respond([body](const Received &request, httplib::Response &response) {
-        if (request.path.starts_with("/api/operator/event/")) {
-            response.set_content(body, "application/json");
-        } else if (request.path.starts_with("/selfie/")) {
-            response.set_content("jpeg " + request.path.substr(8), "image/jpeg");
-        } else {
-            response.status = 404;
-        }
-    });
 }
 
 Outcome TestHostileInputs::sync(const QString &identifier, bool withEmbeddings)

@@ -431,7 +431,7 @@ void TestWebApp::eventIdentifiersThatFoldAreRefused()
         webapp::EventStore store(dataDir);
         QFAIL("two events that one folder would hold were loaded");
     } catch (const std::runtime_error &error) {
-        QCOMPARE(q(error.what()), u"the event identifiers \"Case-Event\" and \"case-event\" differ only in letter case, "
+        QCOMPARE(qstring(error.what()), u"the event identifiers \"Case-Event\" and \"case-event\" differ only in letter case, "
                                   "and one folder would hold both events"_s);
     }
 }

@@ -53,6 +53,19 @@ LocalServer &SyncFixture::server() const
     return *local_server;
 }
 
+void SyncFixture::serve_event(const std::string &answer) const
+{
+    const std::string body = server().with_base(answer);
+    server().respond([body](const Received &request, httplib::Response &response) {
+        if (request.path.starts_with("/api/operator/event/"))
+            response.set_content(body, "application/json");
+        else if (request.path.starts_with("/selfie/"))
+            response.set_content("jpeg " + request.path.substr(8), "image/jpeg");
+        else
+            response.status = 404;
+    });
+}
+
 StandInInterpreter::StandInInterpreter(const QByteArray &script)
 {
     if (!folder.isValid())

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace test_support {
 
@@ -40,6 +41,10 @@ public:
     QString data_folder() const;
     // The local server of Web::LocalServer, between begin() and end().
     LocalServer &server() const;
+    // Has the local server answer every event-detail request with answer
+    // ("{base}" standing for its address) and each "/selfie/NAME" with
+    // "jpeg NAME"; anything else with 404.
+    void serve_event(const std::string &answer) const;
 
 private:
     QString data_below_root;
