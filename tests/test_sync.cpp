@@ -775,9 +775,9 @@ void TestSync::staleTemporarySelfies()
         else
             response.set_content(server().with_base(std::string(R"({"guests": [{"name": "Ana", "selfieUrl": "{base}/selfie/ana"}]})")), "application/json");
     });
-    const Outcome o = sync();
-    QVERIFY2(o.result == true, o.error.c_str());
-    QCOMPARE(QString::fromStdString(o.out), QString());
+    const Outcome outcome = sync();
+    QVERIFY2(outcome.result == true, outcome.error.c_str());
+    QCOMPARE(QString::fromStdString(outcome.out), QString());
     QCOMPARE(!QFileInfo(leftover).exists() && !QFileInfo(leftover).isSymLink(), removed);
     QVERIFY2(QFileInfo::exists(asLink ? target : ana + u"/selfie.jpg"_s), "the selfie or the link's target is gone");
     QCOMPARE(file_bytes(ana + u"/selfie.jpg"_s), QByteArray(selfieThere ? "jpeg" : "jpegjpeg"));
