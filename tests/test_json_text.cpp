@@ -1,15 +1,23 @@
 #include "base/json_text.h"
+#include "base/status_file.h"
 
 #include <QFile>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
 using json_text::Json;
+using json_text::Selection;
 using platform::Os;
 
 Q_DECLARE_METATYPE(platform::Os)
+Q_DECLARE_METATYPE(json_text::Selection)
 
 namespace {
+
+std::string nested(int levels)
+{
+    return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+}
 
 QByteArray golden(const char *name)
 {
@@ -39,6 +47,12 @@ private Q_SLOTS:
     void parseRefusesWhatIsNotJson_data();
     void parseRefusesWhatIsNotJson();
     void parseLimitsNesting();
+    void oneRuleForEveryReader_data();
+    void oneRuleForEveryReader();
+    void selectionKeepsWhatItNames_data();
+    void selectionKeepsWhatItNames();
+    void selectionRefusesWhatItCannotKeep_data();
+    void selectionRefusesWhatItCannotKeep();
 };
 
 void TestJsonText::stringValue_data()
@@ -184,9 +198,6 @@ void TestJsonText::parseRefusesWhatIsNotJson()
 
 void TestJsonText::parseLimitsNesting()
 {
-    const auto nested = [](int levels) {
-        return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
-    };
     QCOMPARE(json_text::parse(nested(json_text::MAX_DEPTH)).dump(), nested(json_text::MAX_DEPTH));
     QCOMPARE(json_text::parse("{\"a\":" + nested(json_text::MAX_DEPTH - 1) + "}").size(), size_t(1));
     try {
@@ -197,6 +208,132 @@ void TestJsonText::parseLimitsNesting()
     }
     // Far beyond the limit: refused, not a stack overflow.
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, json_text::parse(nested(1'000'000)));
+}
+
+void TestJsonText::oneRuleForEveryReader_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("kept");    // an answer's copy, on one line; empty: refused where kept
+    QTest::addColumn<QString>("counter");    // what a counter of this value shows; empty: unreadable
+    QTest::addColumn<bool>("json");          // read past in a member nobody uses
+
+    const QByteArray digits400 = "1" + QByteArray(399, '7');
+    QTest::newRow("integer") << "12"_ba << "12"_ba << u"12"_s << true;
+    QTest::newRow("negative zero") << "-0"_ba << "0"_ba << u"0"_s << true;
+    QTest::newRow("fractional negative zero") << "-0.0"_ba << "-0.0"_ba << QString() << true;
+    QTest::newRow("largest unsigned 64-bit") << "18446744073709551615"_ba << "18446744073709551615"_ba
+                                             << u"18446744073709551615"_s << true;
+    QTest::newRow("one beyond 64 bits") << "-9223372036854775809"_ba << "-9223372036854775809"_ba
+                                        << u"-9223372036854775809"_s << true;
+    QTest::newRow("400 digits, beyond a double") << digits400 << digits400 << QString::fromLatin1(digits400) << true;
+    QTest::newRow("negative, 400 digits") << "-" + digits400 << "-" + digits400 << u"-"_s + QString::fromLatin1(digits400) << true;
+    QTest::newRow("1e400") << "1e400"_ba << "1e400"_ba << QString() << true;
+    QTest::newRow("-1E+400") << "-1E+400"_ba << "-1E+400"_ba << QString() << true;
+    QTest::newRow("0.5e999") << "0.5e999"_ba << "0.5e999"_ba << QString() << true;
+    QTest::newRow("below the smallest double") << "1e-400"_ba << "1e-400"_ba << QString() << true;
+    QTest::newRow("more digits than a double keeps") << "3.14159265358979323846"_ba << "3.14159265358979323846"_ba
+                                                     << QString() << true;
+    QTest::newRow("fraction") << "1.5"_ba << "1.5"_ba << QString() << true;
+    QTest::newRow("whole number with a point") << "5.0"_ba << "5.0"_ba << QString() << true;
+    QTest::newRow("leading zero") << "012"_ba << QByteArray() << QString() << false;
+    QTest::newRow("1e400, then a point") << "1e400.5"_ba << QByteArray() << QString() << false;
+    QTest::newRow("1e400 after a stray minus") << "--1e400"_ba << QByteArray() << QString() << false;
+    QTest::newRow("400 digits after a leading zero") << "0" + digits400 << QByteArray() << QString() << false;
+    QTest::newRow("minus alone") << "-"_ba << QByteArray() << QString() << false;
+
+    QTest::newRow("invalid UTF-8") << "\"\xff\""_ba << QByteArray() << QString() << false;
+    QTest::newRow("raw tab in a text") << "\"a\tb\""_ba << QByteArray() << QString() << false;
+
+    QTest::newRow("a million levels") << QByteArray::fromStdString(nested(1'000'000)) << QByteArray() << QString() << true;
+    QTest::newRow("a million levels, cut off") << QByteArray(1'000'000, '[') << QByteArray() << QString() << false;
+}
+
+// A value means the same to every reader: what an answer keeps, what a
+// counter shows, and whether a member that nobody uses may hold it.
+void TestJsonText::oneRuleForEveryReader()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, kept);
+    QFETCH(QString, counter);
+    QFETCH(bool, json);
+
+    const std::string list = ("[" + value + "]").toStdString();
+    if (kept.isEmpty()) {
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, json_text::parse(list));
+    } else {
+        QCOMPARE(QByteArray::fromStdString(json_text::one_line(json_text::parse(list))), "[" + kept + "]");
+    }
+
+    const std::optional<status_file::CounterTexts> shown = status_file::parse_status("{\"processed\": " + value + "}");
+    QCOMPARE(shown.has_value(), !counter.isEmpty());
+    if (shown)
+        QCOMPARE(shown->processed, u"Processed Photos: "_s + counter);
+
+    const std::string answer = ("{\"x\": " + value + ", \"events\": [1]}").toStdString();
+    const Selection events = Selection::members({{"events", {}}});
+    if (json) {
+        QCOMPARE(json_text::one_line(json_text::parse(answer, events)), std::string(R"({"events":[1]})"));
+    } else {
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, json_text::parse(answer, events));
+    }
+    const std::optional<status_file::CounterTexts> besides = status_file::parse_status("{\"x\": " + value + ", \"processed\": 1}");
+    QCOMPARE(besides.has_value(), json);
+}
+
+void TestJsonText::selectionKeepsWhatItNames_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<Selection>("kept");
+    QTest::addColumn<QByteArray>("oneLine");
+
+    const Selection a = Selection::members({{"a", {}}});
+    QTest::newRow("whole") << R"({"b": [1, {"c": 2}], "a": 3})"_ba << Selection() << R"({"b":[1,{"c":2}],"a":3})"_ba;
+    QTest::newRow("one member") << R"({"b": [1, {"c": 2}], "a": {"x": [1]}, "c": 4})"_ba << a << R"({"a":{"x":[1]}})"_ba;
+    QTest::newRow("repeated: first place, last value") << R"({"a": 1, "b": 2, "a": [3]})"_ba << a << R"({"a":[3]})"_ba;
+    QTest::newRow("named member absent") << R"({"b": 1})"_ba << a << "{}"_ba;
+    QTest::newRow("members of a list: kept whole") << R"([{"a": 1, "b": 2}])"_ba << a << R"([{"a":1,"b":2}])"_ba;
+    QTest::newRow("members of a number") << "7"_ba << a << "7"_ba;
+    QTest::newRow("each element of a list")
+        << R"({"g": [{"n": "A", "p": [1]}, 5, {"p": 2}], "h": 1})"_ba
+        << Selection::members({{"g", Selection::elements(Selection::members({{"n", {}}}))}})
+        << R"({"g":[{"n":"A"},5,{}]})"_ba;
+    QTest::newRow("elements of an object: kept whole") << R"({"x": {"y": 1}})"_ba
+                                                       << Selection::members({{"x", Selection::elements(a)}})
+                                                       << R"({"x":{"y":1}})"_ba;
+    QTest::newRow("numbers beyond a double read past, then kept")
+        << R"({"b": [1e400, -1e400, 2], "a": [1e400, 18446744073709551616]})"_ba << a
+        << R"({"a":[1e400,18446744073709551616]})"_ba;
+    QTest::newRow("deep member read past, then one kept at the limit")
+        << QByteArray::fromStdString("{\"b\": " + nested(100'000) + ", \"a\": " + nested(json_text::MAX_DEPTH - 1) + "}")
+        << a << QByteArray::fromStdString("{\"a\":" + nested(json_text::MAX_DEPTH - 1) + "}");
+}
+
+void TestJsonText::selectionKeepsWhatItNames()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(Selection, kept);
+    QFETCH(QByteArray, oneLine);
+    QCOMPARE(QByteArray::fromStdString(json_text::one_line(json_text::parse(text.toStdString(), kept))), oneLine);
+}
+
+void TestJsonText::selectionRefusesWhatItCannotKeep_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<Selection>("kept");
+
+    const Selection a = Selection::members({{"a", {}}});
+    QTest::newRow("kept member one level too deep")
+        << QByteArray::fromStdString("{\"a\": " + nested(json_text::MAX_DEPTH) + "}") << a;
+    QTest::newRow("kept element too deep")
+        << QByteArray::fromStdString("{\"a\": [1, " + nested(json_text::MAX_DEPTH) + "]}")
+        << Selection::members({{"a", Selection::elements(Selection::members({{"n", {}}}))}});
+}
+
+void TestJsonText::selectionRefusesWhatItCannotKeep()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(Selection, kept);
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, json_text::parse(text.toStdString(), kept));
 }
 
 QTEST_APPLESS_MAIN(TestJsonText)

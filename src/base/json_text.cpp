@@ -1,9 +1,9 @@
 #include "base/json_text.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <charconv>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -87,73 +87,126 @@ bool holds_exactly(std::string_view text, double value)
     return written && read && *written == *read;
 }
 
-bool is_json_number(std::string_view token)
+// The end of the JSON number that starts at from, by the JSON grammar; from
+// itself when none starts there.
+std::size_t number_end(std::string_view text, std::size_t from)
 {
-    size_t i = 0;
+    std::size_t at = from;
     const auto digits = [&] {
-        const size_t start = i;
-        while (i < token.size() && token[i] >= '0' && token[i] <= '9')
-            ++i;
-        return i - start;
+        const std::size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        return at > start;
     };
-    if (i < token.size() && token[i] == '-')
-        ++i;
-    if (i < token.size() && token[i] == '0')
-        ++i;
-    else if (digits() == 0)
-        return false;
-    if (i < token.size() && token[i] == '.') {
-        ++i;
-        if (digits() == 0)
-            return false;
+    if (at < text.size() && text[at] == '-')
+        ++at;
+    if (at < text.size() && text[at] == '0')
+        ++at;
+    else if (!digits())
+        return from;
+    std::size_t end = at;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        if (!digits())
+            return end;
+        end = at;
     }
-    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-        ++i;
-        if (i < token.size() && (token[i] == '+' || token[i] == '-'))
-            ++i;
-        if (digits() == 0)
-            return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        if (!digits())
+            return end;
+        end = at;
     }
-    return i == token.size();
+    return end;
 }
 
-// The JSON reader refuses a number beyond the range of a double outright. Such
-// numbers are replaced by "0" in a copy of the text, and their texts noted by
-// their place among all numbers of the text, in reading order.
-std::string without_overflowing_numbers(std::string_view text, std::unordered_map<std::size_t, std::string> &texts)
+// Whether a JSON number lies beyond the largest double, which the JSON reader
+// refuses outright. A number that is out of range towards zero only rounds
+// to 0, which the reader takes.
+bool beyond_double(std::string_view number)
 {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t numbers = 0;
-    for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c == '"') {
-            const size_t start = i++;
-            while (i < text.size() && text[i] != '"')
-                i += text[i] == '\\' ? 2 : 1;
-            i = std::min(i + 1, text.size());
-            out.append(text.substr(start, i - start));
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            const size_t end = std::min(text.find_first_not_of("0123456789+-.eE", i), text.size());
-            const std::string token(text.substr(i, end - i));
-            if (is_json_number(token)) {
-                if (!std::isfinite(std::strtod(token.c_str(), nullptr))) {
-                    texts.emplace(numbers, token);
-                    out += '0';
-                } else {
-                    out += token;
-                }
-                ++numbers;
-            } else {
-                out += token;
-            }
-            i = end;
-        } else {
-            out += c;
-            ++i;
-        }
+    // Without an exponent, 308 characters hold no more than 308 digits.
+    if (number.size() <= 308 && number.find_first_of("eE") == std::string_view::npos)
+        return false;
+    double value = 0;
+    if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc::result_out_of_range)
+        return false;
+    if (number.starts_with('-'))
+        number.remove_prefix(1);
+    const std::size_t e = number.find_first_of("eE");
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view written = number.substr(e + 1);
+        const bool negative = written.starts_with('-');
+        if (written.starts_with('-') || written.starts_with('+'))
+            written.remove_prefix(1);
+        for (const char digit : written)
+            exponent = std::min(exponent * 10 + (digit - '0'), 1'000'000'000LL);
+        if (negative)
+            exponent = -exponent;
     }
-    return out;
+    const std::string_view mantissa = number.substr(0, e);
+    const std::string_view whole = mantissa.substr(0, mantissa.find('.'));
+    // Out of range, the value's power of ten is far from 0 either way.
+    if (whole != "0")
+        return static_cast<long long>(whole.size()) - 1 + exponent > 0;
+    const std::string_view fraction = mantissa.substr(std::min(mantissa.size(), whole.size() + 1));
+    return -static_cast<long long>(fraction.find_first_not_of('0')) - 1 + exponent > 0;
+}
+
+// What one pass over a JSON text finds before the JSON library reads it. The
+// library refuses numbers beyond a double, which JSON allows. Each gets a
+// stand-in of the same length in a copy of the text, so that every position
+// the library reports stays true: "0" or "-0" and spaces. The reader below
+// puts the number texts back.
+struct Prepared {
+    std::string_view original;
+    std::optional<std::string> copy; // made at the first stand-in
+    // Numbers beyond a double, by their place among all numbers, as written.
+    std::vector<std::pair<std::size_t, std::string>> wide_numbers;
+
+    // What the JSON library reads.
+    std::string_view text() const { return copy ? std::string_view(*copy) : original; }
+};
+
+Prepared prepare(std::string_view text)
+{
+    Prepared prepared;
+    prepared.original = text;
+    const auto stand_in = [&](std::size_t at, std::string_view replacement, std::size_t length) {
+        if (!prepared.copy)
+            prepared.copy.emplace(text);
+        const auto place = prepared.copy->begin() + static_cast<std::ptrdiff_t>(at);
+        std::fill(std::copy(replacement.begin(), replacement.end(), place), place + static_cast<std::ptrdiff_t>(length), ' ');
+    };
+    std::size_t numbers = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        if (c == '"') {
+            for (++at; at < text.size() && text[at] != '"'; ++at) {
+                if (text[at] == '\\')
+                    ++at;
+            }
+            ++at;
+            continue;
+        }
+        const std::size_t end = (c == '-' || (c >= '0' && c <= '9')) ? number_end(text, at) : at;
+        if (end == at) {
+            ++at;
+            continue;
+        }
+        const std::string_view number = text.substr(at, end - at);
+        if (beyond_double(number)) {
+            prepared.wide_numbers.emplace_back(numbers, std::string(number));
+            // The sign stays: after a stray "-" the stand-in must not become a number.
+            stand_in(at, number.starts_with('-') ? "-0" : "0", number.size());
+        }
+        ++numbers;
+        at = end;
+    }
+    return prepared;
 }
 
 class TooDeep : public std::runtime_error
@@ -162,20 +215,20 @@ public:
     TooDeep() : std::runtime_error("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels") {}
 };
 
-// Builds the same value as the JSON library's own reader, a repeated key
-// included (first place, last value), in time linear in the text: the library's
-// reader searches an object's members once per member, and with a callback it
-// also walks the whole enclosing container after each element.
+// Builds what the selection keeps of the value the JSON library's own reader
+// would give, a repeated key included (first place, last value), in time
+// linear in the text: the library's reader searches an object's members once
+// per member, and with a callback it also walks the whole enclosing container
+// after each element. What is read past is only counted.
 class Builder final : public nlohmann::json_sax<Json>
 {
 public:
-    Builder(Json &result, const std::unordered_map<std::size_t, std::string> &replaced)
-        : root(result), replaced_numbers(replaced)
+    Builder(Json &result, const Selection &kept, const Prepared &prepared)
+        : root(result), root_selection(kept), found(prepared)
     {
     }
 
     std::string error;
-    int error_id = 0;
 
     bool null() override { return put(nullptr); }
     bool boolean(bool value) override { return put(value); }
@@ -183,6 +236,8 @@ public:
     bool number_unsigned(number_unsigned_t value) override { return number(value); }
     bool number_float(number_float_t value, const string_t &text) override
     {
+        if (reading_past())
+            return number(value);
         // A whole number arrives here only when 64 bits cannot hold it.
         const bool whole = text.find_first_of(".eE") == std::string::npos;
         if (whole || !holds_exactly(text, value))
@@ -192,81 +247,121 @@ public:
     bool string(string_t &value) override { return put(std::move(value)); }
     bool binary(binary_t &value) override { return put(Json::binary(std::move(value))); }
 
-    bool start_object(std::size_t) override { return open(Json::object()); }
-    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool start_object(std::size_t) override { return open(Json::value_t::object); }
+    bool start_array(std::size_t) override { return open(Json::value_t::array); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
 
     bool key(string_t &name) override
     {
+        if (past_depth > 0)
+            return true;
         Open &top = open_containers.back();
+        next_selection = top.selection->member(name);
+        reading_past_next = next_selection == nullptr;
+        if (reading_past_next)
+            return true;
         Json::object_t &members = top.value->get_ref<Json::object_t &>();
-        const auto [found, added] = top.key_places.try_emplace(name, members.size());
+        const auto [place, added] = top.key_places.try_emplace(name, members.size());
         if (added)
             members.Container::emplace_back(std::move(name), Json());
-        top.next_member = &(members.begin() + static_cast<std::ptrdiff_t>(found->second))->second;
+        top.next_member = &(members.begin() + static_cast<std::ptrdiff_t>(place->second))->second;
         return true;
     }
 
     bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &failure) override
     {
         error = failure.what();
-        error_id = failure.id;
         return false;
     }
 
 private:
     struct Open {
         Json *value;
+        const Selection *selection;
         std::unordered_map<std::string, std::size_t> key_places; // objects: where each key stands
         Json *next_member = nullptr;
     };
 
-    // Where the next value goes: the top level, the end of a list, or the
-    // member whose key came last.
-    Json *slot()
+    // Inside a value that is read past, or about to read one.
+    bool reading_past() const { return past_depth > 0 || reading_past_next; }
+
+    // Where the next kept value goes: the top level, the end of a list, or the
+    // member whose key came last; and what is kept of it.
+    std::pair<Json *, const Selection *> slot()
     {
         if (open_containers.empty())
-            return &root;
+            return {&root, &root_selection};
         Open &top = open_containers.back();
         if (top.value->is_array())
-            return &top.value->get_ref<Json::array_t &>().emplace_back();
-        return top.next_member;
+            return {&top.value->get_ref<Json::array_t &>().emplace_back(), &top.selection->element()};
+        return {top.next_member, next_selection};
     }
 
-    bool put(Json value)
+    // A value that is not a container; true when it was read past.
+    bool skipped_scalar()
     {
-        *slot() = std::move(value);
+        if (past_depth > 0)
+            return true;
+        if (reading_past_next) {
+            reading_past_next = false;
+            return true;
+        }
+        return false;
+    }
+
+    // A value is made only where it is kept.
+    template <typename Value>
+    bool put(Value &&value)
+    {
+        if (!skipped_scalar())
+            *slot().first = std::forward<Value>(value);
         return true;
     }
 
-    bool number(Json value)
+    template <typename Value>
+    bool number(Value value)
     {
-        const auto found = replaced_numbers.find(numbers_read++);
-        return put(found == replaced_numbers.end() ? std::move(value) : number_text_value(found->second));
+        const std::size_t place = numbers_read++;
+        if (next_wide < found.wide_numbers.size() && found.wide_numbers[next_wide].first == place)
+            return put(number_text_value(found.wide_numbers[next_wide++].second));
+        return put(value);
     }
 
     // The outermost container opens at depth 0.
-    bool open(Json empty)
+    bool open(Json::value_t kind)
     {
+        if (past_depth > 0 || reading_past_next) {
+            reading_past_next = false;
+            ++past_depth;
+            return true;
+        }
         if (open_containers.size() >= static_cast<std::size_t>(MAX_DEPTH))
             throw TooDeep();
-        Json *at = slot();
-        *at = std::move(empty);
-        open_containers.push_back({at, {}, nullptr});
+        const auto [at, selection] = slot();
+        *at = Json(kind);
+        open_containers.push_back({at, selection, {}, nullptr});
         return true;
     }
 
     bool close()
     {
-        open_containers.pop_back();
+        if (past_depth > 0)
+            --past_depth;
+        else
+            open_containers.pop_back();
         return true;
     }
 
     Json &root;
-    const std::unordered_map<std::size_t, std::string> &replaced_numbers;
-    std::size_t numbers_read = 0;
+    const Selection &root_selection;
+    const Prepared &found;
     std::vector<Open> open_containers;
+    const Selection *next_selection = nullptr; // of the member whose key came last
+    bool reading_past_next = false;            // the next value is read past
+    std::size_t past_depth = 0;                // containers open inside a value read past
+    std::size_t numbers_read = 0;
+    std::size_t next_wide = 0;
 };
 
 // The library's layout, with number texts put back as they were read: two
@@ -370,25 +465,49 @@ std::string one_line(const Json &value)
     return text;
 }
 
-Json parse(std::string_view text)
+Selection Selection::members(std::initializer_list<std::pair<std::string, Selection>> kept)
 {
-    // The reader's code for a number beyond the range of a double.
-    constexpr int NUMBER_OVERFLOW = 406;
-    const std::unordered_map<std::size_t, std::string> none;
-    Json result;
-    Builder builder(result, none);
-    if (Json::sax_parse(text.begin(), text.end(), &builder))
-        return result;
-    if (builder.error_id != NUMBER_OVERFLOW)
-        throw std::runtime_error(builder.error);
+    Selection selection;
+    selection.kind = Kind::Members;
+    selection.kept_members.assign(kept.begin(), kept.end());
+    return selection;
+}
 
-    std::unordered_map<std::size_t, std::string> replaced;
-    const std::string readable = without_overflowing_numbers(text, replaced);
-    Json again;
-    Builder second(again, replaced);
-    if (!Json::sax_parse(readable.begin(), readable.end(), &second))
-        throw std::runtime_error(second.error);
-    return again;
+Selection Selection::elements(Selection each)
+{
+    Selection selection;
+    selection.kind = Kind::Elements;
+    selection.each_element.push_back(std::move(each));
+    return selection;
+}
+
+const Selection *Selection::member(std::string_view name) const
+{
+    static const Selection whole;
+    if (kind != Kind::Members)
+        return &whole;
+    for (const auto &[kept_name, kept] : kept_members) {
+        if (kept_name == name)
+            return &kept;
+    }
+    return nullptr;
+}
+
+const Selection &Selection::element() const
+{
+    static const Selection whole;
+    return kind == Kind::Elements ? each_element.front() : whole;
+}
+
+Json parse(std::string_view text, const Selection &kept)
+{
+    const Prepared prepared = prepare(text);
+    Json result;
+    Builder builder(result, kept, prepared);
+    const std::string_view readable = prepared.text();
+    if (!Json::sax_parse(readable.begin(), readable.end(), &builder))
+        throw std::runtime_error(builder.error);
+    return result;
 }
 
 } // namespace json_text

@@ -11,9 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace json_text {
 
@@ -29,9 +32,38 @@ inline constexpr std::uint64_t NUMBER_TEXT_SUBTYPE = 0x6e;
 // The number text such a value holds, or nothing for any other value.
 std::optional<std::string_view> number_text(const Json &value);
 
-// Answers nested deeper than this are refused: writing them would recurse
-// once per level.
+// A value that is kept (see Selection) nested deeper than this, counted from
+// the top of the text, is refused: writing or copying it would recurse once
+// per level.
 inline constexpr int MAX_DEPTH = 512;
+
+// What a reader keeps of a JSON text. Everything else is read past: it must
+// still be JSON, but it takes no memory, and its depth does not matter.
+class Selection
+{
+public:
+    // The whole value.
+    Selection() = default;
+
+    // Of an object only the members of these names, each as its selection
+    // says; a value of any other kind is kept whole.
+    static Selection members(std::initializer_list<std::pair<std::string, Selection>> kept);
+
+    // Of a list every element as each says; a value of any other kind is kept whole.
+    static Selection elements(Selection each);
+
+    // What is kept of an object's member of that name; nothing when it is read past.
+    const Selection *member(std::string_view name) const;
+
+    // What is kept of each element of a list.
+    const Selection &element() const;
+
+private:
+    enum class Kind { Whole, Members, Elements };
+    Kind kind = Kind::Whole;
+    std::vector<std::pair<std::string, Selection>> kept_members;
+    std::vector<Selection> each_element; // one, for Kind::Elements
+};
 
 // One JSON string value, double quotes included.
 std::string string_value(const QString &text);
@@ -43,9 +75,10 @@ std::string document(const Json &value, platform::Os os);
 // A document on one line, without spaces: request bodies.
 std::string one_line(const Json &value);
 
-// Reads a JSON text. Throws std::runtime_error with the reader's description
-// when the text is not JSON or is nested deeper than MAX_DEPTH. Numbers that
-// cannot be held exactly become number texts (above).
-Json parse(std::string_view text);
+// Reads a JSON text, keeping what kept selects. Throws std::runtime_error
+// with the reader's description when the text is not JSON, or when a kept
+// value is nested deeper than MAX_DEPTH. Numbers that cannot be held exactly
+// become number texts (above), wherever they stand.
+Json parse(std::string_view text, const Selection &kept = Selection());
 
 } // namespace json_text
