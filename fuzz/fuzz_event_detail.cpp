@@ -400,9 +400,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 "an identifier that is no plain folder name gave the wrong output: " + first.out);
         return 0;
     }
+    // Only the members the synchronisation uses are read; the others need only be JSON.
+    using json_text::Selection;
+    const Selection used = Selection::members(
+        {{"event", {}},
+         {"guests", Selection::elements(Selection::members({{"name", {}}, {"email", {}}, {"created_at", {}}, {"selfieUrl", {}}}))}});
     std::optional<Json> parsed;
     try {
-        parsed = json_text::parse(answer);
+        parsed = json_text::parse(answer, used);
     } catch (const std::runtime_error &) {
     }
     check_cache(first, event_text, parsed);

@@ -46,12 +46,14 @@ struct ExpectedList {
 };
 
 // What the list must be: the texts of "events" in order, as UTF-8, less the
-// over-long ones and those with a NUL; nothing when the answer must count as a failed exchange.
+// over-long ones and those with a NUL; nothing when the answer must count as a
+// failed exchange. Of the answer only "events" is read: the other members need
+// only be JSON, at any depth.
 std::optional<ExpectedList> expected_list(const std::string &answer)
 {
     Json parsed;
     try {
-        parsed = json_text::parse(answer);
+        parsed = json_text::parse(answer, json_text::Selection::members({{"events", {}}}));
     } catch (const std::runtime_error &) {
         return std::nullopt;
     }

@@ -123,6 +123,8 @@ private Q_SLOTS:
     void hugeAnswers();
     void unreadableAnswers_data();
     void unreadableAnswers();
+    void ignoredMembersAreReadPast_data();
+    void ignoredMembersAreReadPast();
     void numbersInTheRecords_data();
     void numbersInTheRecords();
     void hostileStatusFile_data();
@@ -577,6 +579,28 @@ void TestHostileInputs::unreadableAnswers_data()
     // included; the failure line stays one line.
     QTest::newRow("lone surrogate escape in a name") << QByteArray(R"({"guests": [{"name": "\ud800"}]})") << unreadable;
     QTest::newRow("invalid UTF-8 in a name") << QByteArray("{\"guests\": [{\"name\": \"Ana\xff\"}]}") << unreadable;
+}
+
+void TestHostileInputs::ignoredMembersAreReadPast_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+
+    QTest::newRow("100,000 levels in another member")
+        << R"({"x": )" + nested(100000, false, true) + R"(, "guests": [{"name": "Ana"}]})";
+    QTest::newRow("100,000 levels in a guest's other member")
+        << R"({"guests": [{"name": "Ana", "photos": )" + nested(100000, true, true) + "}]}";
+}
+
+// What the synchronisation never uses only has to be JSON.
+void TestHostileInputs::ignoredMembersAreReadPast()
+{
+    QFETCH(QByteArray, answer);
+    serve(answer);
+    const Outcome o = sync();
+    QVERIFY2(o.result == true, o.error.c_str());
+    QCOMPARE(o.out, std::string());
+    QCOMPARE(entries(guests()), QStringList{u"Ana"_s});
+    QCOMPARE(file_bytes(data(u"cache/events/gala/event.json"_s)), "{\n  \"slug\": \"gala\",\n  \"name\": \"gala\"\n}");
 }
 
 // The answer counts as unreadable: one failure line, false, nothing of the event.

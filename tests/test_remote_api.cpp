@@ -434,8 +434,14 @@ void TestRemoteApi::eventListAnswers_data()
         << 200 << QByteArray(R"({"events": ["a", "ga\u0000la", "b"]})") << QStringList{u"a"_s, u"b"_s}
         << u"Remote events fetch failed: the event identifier \"ga\\0la\" is left out: it holds a NUL character, "
            "which no folder name can hold\n"_s;
-    QTest::newRow("nested too deep") << 200 << QByteArray(R"({"events": [], "x": )") + QByteArray(100000, '[')
-                                     << QStringList{} << u"Remote events fetch failed: JSON nested deeper than 512 levels\n"_s;
+    const QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
+    QTest::newRow("events nested too deep") << 200 << "{\"events\": [" + deep + "]}" << QStringList{}
+                                            << u"Remote events fetch failed: JSON nested deeper than 512 levels\n"_s;
+    // Of the answer only "events" is read; the rest need only be JSON.
+    QTest::newRow("100,000 levels in another member") << 200 << "{\"x\": " + deep + ", \"events\": [\"gala\"]}"
+                                                      << QStringList{u"gala"_s} << none;
+    QTest::newRow("another member deep and cut off") << 200 << QByteArray(R"({"events": [], "x": )") + QByteArray(100000, '[')
+                                                     << QStringList{} << unreadable;
 }
 
 void TestRemoteApi::eventListAnswers()

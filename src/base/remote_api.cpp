@@ -88,6 +88,22 @@ Result with_failure_line(Exchange exchange, Result failed, Call call)
     return failed;
 }
 
+// What the launcher reads of each answer; every other member is read past.
+const json_text::Selection &event_list_read()
+{
+    static const json_text::Selection kept = json_text::Selection::members({{"events", {}}});
+    return kept;
+}
+
+const json_text::Selection &event_detail_read()
+{
+    using json_text::Selection;
+    static const Selection kept = Selection::members(
+        {{"event", {}},
+         {"guests", Selection::elements(Selection::members({{"name", {}}, {"email", {}}, {"created_at", {}}, {"selfieUrl", {}}}))}});
+    return kept;
+}
+
 http_client::Request request_for(Exchange exchange, std::string url)
 {
     http_client::Request request;
@@ -270,7 +286,7 @@ QStringList fetch_remote_events()
     return with_failure_line(Exchange::EventList, QStringList(), [] {
         const http_client::Response response =
             http_client::perform(request_for(Exchange::EventList, api_url("/api/operator/events")));
-        const Json answer = json_text::parse(response.body);
+        const Json answer = json_text::parse(response.body, event_list_read());
         if (!answer.is_object())
             throw http_client::Failure("the answer is not a JSON object");
         const Json *events = member(answer, "events");
@@ -412,7 +428,7 @@ bool sync_remote_event(const QString &event, const QString &python_path, const Q
     std::optional<Json> answer = with_failure_line(Exchange::EventDetail, std::optional<Json>(), [&] {
         const std::string url = api_url("/api/operator/event/") + path_segment(event);
         const http_client::Response response = http_client::perform(request_for(Exchange::EventDetail, url));
-        return std::optional<Json>(json_text::parse(response.body));
+        return std::optional<Json>(json_text::parse(response.body, event_detail_read()));
     });
     if (!answer)
         return false;
