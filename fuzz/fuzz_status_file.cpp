@@ -2,7 +2,7 @@
 // rule for counters allows: each counter present is a JSON integer shown in its
 // decimal digits, whatever its length, a missing one shows 0, and anything else
 // shows nothing. A number of any size is valid JSON and never makes the file
-// unreadable.
+// unreadable; a NUL byte anywhere makes it so.
 
 #include "fuzz_support.h"
 
@@ -172,7 +172,7 @@ std::optional<std::string> digits(const Json &object, const char *name)
 
 std::optional<status_file::CounterTexts> expected_texts(const std::string &bytes)
 {
-    if (bytes.starts_with("\xEF\xBB\xBF"))
+    if (bytes.starts_with("\xEF\xBB\xBF") || bytes.find('\0') != std::string::npos)
         return std::nullopt;
     NumbersAsTexts rewritten = numbers_as_texts(bytes);
     Reader reader(std::move(rewritten.numbers));

@@ -579,6 +579,8 @@ void TestHostileInputs::unreadableAnswers_data()
     // included; the failure line stays one line.
     QTest::newRow("lone surrogate escape in a name") << QByteArray(R"({"guests": [{"name": "\ud800"}]})") << unreadable;
     QTest::newRow("invalid UTF-8 in a name") << QByteArray("{\"guests\": [{\"name\": \"Ana\xff\"}]}") << unreadable;
+    QTest::newRow("NUL after the answer") << QByteArray("{\"guests\": [{\"name\": \"Ana\"}]}\0 not JSON {{{", 43)
+                                          << QByteArray("a NUL byte after 29 bytes: JSON text never holds one");
 }
 
 void TestHostileInputs::ignoredMembersAreReadPast_data()

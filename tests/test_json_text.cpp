@@ -188,6 +188,10 @@ void TestJsonText::parseRefusesWhatIsNotJson_data()
     QTest::newRow("lone surrogate escape") << QByteArray(R"("\ud800")");
     QTest::newRow("beyond a double's range, then cut off") << QByteArray("[1e400, ");
     QTest::newRow("beyond a double's range, then not JSON") << QByteArray("[1e400, x]");
+    // The JSON library alone would stop at the NUL and take what came before.
+    QTest::newRow("NUL after the value") << QByteArray("{\"a\": 1}\0", 9);
+    QTest::newRow("NUL, then anything") << QByteArray("{\"events\": []}\0 not JSON {{{", 28);
+    QTest::newRow("NUL alone") << QByteArray(1, '\0');
 }
 
 void TestJsonText::parseRefusesWhatIsNotJson()
@@ -241,6 +245,8 @@ void TestJsonText::oneRuleForEveryReader_data()
     QTest::newRow("400 digits after a leading zero") << "0" + digits400 << QByteArray() << QString() << false;
     QTest::newRow("minus alone") << "-"_ba << QByteArray() << QString() << false;
 
+    QTest::newRow("escaped NUL") << R"("a\u0000b")"_ba << R"("a\u0000b")"_ba << QString() << true;
+    QTest::newRow("raw NUL in a text") << QByteArray("\"a\0b\"", 5) << QByteArray() << QString() << false;
     QTest::newRow("invalid UTF-8") << "\"\xff\""_ba << QByteArray() << QString() << false;
     QTest::newRow("raw tab in a text") << "\"a\tb\""_ba << QByteArray() << QString() << false;
 

@@ -442,6 +442,9 @@ void TestRemoteApi::eventListAnswers_data()
                                                       << QStringList{u"gala"_s} << none;
     QTest::newRow("another member deep and cut off") << 200 << QByteArray(R"({"events": [], "x": )") + QByteArray(100000, '[')
                                                      << QStringList{} << unreadable;
+    QTest::newRow("NUL after the answer") << 200 << QByteArray("{\"events\": [\"gala\"]}\0 not JSON {{{", 34)
+                                          << QStringList{}
+                                          << u"Remote events fetch failed: a NUL byte after 20 bytes: JSON text never holds one\n"_s;
 }
 
 void TestRemoteApi::eventListAnswers()

@@ -69,6 +69,7 @@ void TestStatusFile::status_data()
     QTest::newRow("bare number") << "12"_ba << false << none << none << none;
     QTest::newRow("BOM") << "\xEF\xBB\xBF{\"processed\": 5}"_ba << false << none << none << none;
     QTest::newRow("trailing text") << R"({"processed": 5} x)"_ba << false << none << none << none;
+    QTest::newRow("NUL after the object") << QByteArray("{\"processed\": 10}\0", 18) << false << none << none << none;
     QTest::newRow("invalid UTF-8 in a text")
         << "{\"note\": \"caf\xC3\", \"processed\": 5}"_ba << false << none << none << none;
     QTest::newRow("counter as text") << R"({"processed": 5, "matches": "2"})"_ba << false << none << none << none;

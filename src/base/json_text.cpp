@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -171,8 +172,21 @@ struct Prepared {
     std::string_view text() const { return copy ? std::string_view(*copy) : original; }
 };
 
+class NulByte : public std::runtime_error
+{
+public:
+    explicit NulByte(std::size_t offset)
+        : std::runtime_error("a NUL byte after " + std::to_string(offset) + " bytes: JSON text never holds one")
+    {
+    }
+};
+
 Prepared prepare(std::string_view text)
 {
+    // The library takes a NUL byte for the end of its input, and would read
+    // "{}\0 anything" as "{}".
+    if (const void *nul = std::memchr(text.data(), 0, text.size()))
+        throw NulByte(static_cast<std::size_t>(static_cast<const char *>(nul) - text.data()));
     Prepared prepared;
     prepared.original = text;
     const auto stand_in = [&](std::size_t at, std::string_view replacement, std::size_t length) {

@@ -76,9 +76,10 @@ std::string document(const Json &value, platform::Os os);
 std::string one_line(const Json &value);
 
 // Reads a JSON text, keeping what kept selects. Throws std::runtime_error
-// with the reader's description when the text is not JSON, or when a kept
-// value is nested deeper than MAX_DEPTH. Numbers that cannot be held exactly
-// become number texts (above), wherever they stand.
+// with the reader's description when the text is not JSON (a NUL byte
+// anywhere in it included: it ends nothing), or when a kept value is nested
+// deeper than MAX_DEPTH. Numbers that cannot be held exactly become number
+// texts (above), wherever they stand.
 Json parse(std::string_view text, const Selection &kept = Selection());
 
 } // namespace json_text
