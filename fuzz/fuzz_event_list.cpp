@@ -48,7 +48,7 @@ struct ExpectedList {
 // What the list must be: the texts of "events" in order, as UTF-8, less the
 // over-long ones and those with a NUL; nothing when the answer must count as a
 // failed exchange. Of the answer only "events" is read: the other members need
-// only be JSON, at any depth.
+// only be JSON, at any depth and whatever escapes their texts hold.
 std::optional<ExpectedList> expected_list(const std::string &answer)
 {
     Json parsed;

@@ -1,8 +1,9 @@
 // The status file as the refresh reads it. The labels may show only what the
 // rule for counters allows: each counter present is a JSON integer shown in its
 // decimal digits, whatever its length, a missing one shows 0, and anything else
-// shows nothing. A number of any size is valid JSON and never makes the file
-// unreadable; a NUL byte anywhere makes it so.
+// shows nothing. A number of any size and any escape of a surrogate, paired or
+// not, are valid JSON and never make the file unreadable; a NUL byte anywhere
+// makes it so.
 
 #include "fuzz_support.h"
 
@@ -24,11 +25,24 @@ namespace {
 // Every number of a JSON text written as a text that stands for the k-th
 // number, so that the JSON reader never judges a number's size; the numbers'
 // written forms are kept in order. A number is read by the JSON grammar;
-// whatever is not JSON stays so.
+// whatever is not JSON stays so. Each \u escape of a surrogate becomes "x",
+// which no counter's name holds, so that the JSON reader never judges a pair.
 struct NumbersAsTexts {
     std::string text;
     std::vector<std::string> numbers;
 };
+
+// Whether a \u escape of a code from D800 to DFFF starts at at.
+bool surrogate_escape(const std::string &bytes, std::size_t at)
+{
+    if (bytes.compare(at, 2, "\\u") != 0 || at + 6 > bytes.size())
+        return false;
+    const std::string hex = bytes.substr(at + 2, 4);
+    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    const unsigned long code = std::stoul(hex, nullptr, 16);
+    return code >= 0xD800 && code <= 0xDFFF;
+}
 
 NumbersAsTexts numbers_as_texts(const std::string &bytes)
 {
@@ -37,11 +51,19 @@ NumbersAsTexts numbers_as_texts(const std::string &bytes)
     std::size_t i = 0;
     while (i < bytes.size()) {
         if (bytes[i] == '"') {
-            const std::size_t from = i++;
-            while (i < bytes.size() && bytes[i] != '"')
-                i += bytes[i] == '\\' ? 2 : 1;
-            i = std::min(i + 1, bytes.size());
-            out.text.append(bytes, from, i - from);
+            out.text += bytes[i++];
+            while (i < bytes.size() && bytes[i] != '"') {
+                if (surrogate_escape(bytes, i)) {
+                    out.text += "\\u0078";
+                    i += 6;
+                    continue;
+                }
+                const std::size_t length = std::min<std::size_t>(bytes[i] == '\\' ? 2 : 1, bytes.size() - i);
+                out.text.append(bytes, i, length);
+                i += length;
+            }
+            if (i < bytes.size())
+                out.text += bytes[i++];
             continue;
         }
         std::size_t end = i;

@@ -579,6 +579,10 @@ void TestHostileInputs::unreadableAnswers_data()
     // included; the failure line stays one line.
     QTest::newRow("lone surrogate escape in a name") << QByteArray(R"({"guests": [{"name": "\ud800"}]})") << unreadable;
     QTest::newRow("invalid UTF-8 in a name") << QByteArray("{\"guests\": [{\"name\": \"Ana\xff\"}]}") << unreadable;
+    // The record is copied unchanged or not at all: no text written can hold half a character.
+    QTest::newRow("lone surrogate escape in the event record") << QByteArray(R"({"event": {"about": "caf\ud800"}})")
+                                                               << QByteArray("a text with the lone surrogate escape "
+                                                                             "\\ud800 after 24 bytes, which stands for no character");
     QTest::newRow("NUL after the answer") << QByteArray("{\"guests\": [{\"name\": \"Ana\"}]}\0 not JSON {{{", 43)
                                           << QByteArray("a NUL byte after 29 bytes: JSON text never holds one");
 }
@@ -591,6 +595,8 @@ void TestHostileInputs::ignoredMembersAreReadPast_data()
         << R"({"x": )" + nested(100000, false, true) + R"(, "guests": [{"name": "Ana"}]})";
     QTest::newRow("100,000 levels in a guest's other member")
         << R"({"guests": [{"name": "Ana", "photos": )" + nested(100000, true, true) + "}]}";
+    QTest::newRow("lone surrogate escapes in other members")
+        << QByteArray(R"({"note": "\ud800", "guests": [{"\udc00": 1, "name": "Ana", "phone": "x\udbff"}]})");
 }
 
 // What the synchronisation never uses only has to be JSON.

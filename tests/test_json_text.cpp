@@ -245,6 +245,13 @@ void TestJsonText::oneRuleForEveryReader_data()
     QTest::newRow("400 digits after a leading zero") << "0" + digits400 << QByteArray() << QString() << false;
     QTest::newRow("minus alone") << "-"_ba << QByteArray() << QString() << false;
 
+    QTest::newRow("surrogate pair") << R"("\ud83d\ude00")"_ba << R"("\ud83d\ude00")"_ba << QString() << true;
+    QTest::newRow("lone high surrogate") << R"("a\ud800")"_ba << QByteArray() << QString() << true;
+    QTest::newRow("lone low surrogate, upper-case hex") << R"("\uDC00b")"_ba << QByteArray() << QString() << true;
+    QTest::newRow("high surrogate before a letter") << R"("\ud800\u0041")"_ba << QByteArray() << QString() << true;
+    QTest::newRow("high surrogate before a pair") << R"("\ud800\ud83d\ude00")"_ba << QByteArray() << QString() << true;
+    QTest::newRow("lone surrogate in a key") << R"({"\ud800": 1})"_ba << QByteArray() << QString() << true;
+    QTest::newRow("lone surrogate after an escaped backslash") << R"("\\ud800")"_ba << R"("\\ud800")"_ba << QString() << true;
     QTest::newRow("escaped NUL") << R"("a\u0000b")"_ba << R"("a\u0000b")"_ba << QString() << true;
     QTest::newRow("raw NUL in a text") << QByteArray("\"a\0b\"", 5) << QByteArray() << QString() << false;
     QTest::newRow("invalid UTF-8") << "\"\xff\""_ba << QByteArray() << QString() << false;
@@ -333,6 +340,9 @@ void TestJsonText::selectionRefusesWhatItCannotKeep_data()
     QTest::newRow("kept element too deep")
         << QByteArray::fromStdString("{\"a\": [1, " + nested(json_text::MAX_DEPTH) + "]}")
         << Selection::members({{"a", Selection::elements(Selection::members({{"n", {}}}))}});
+    QTest::newRow("lone surrogate in a kept member, after two in one read past")
+        << R"({"b": "\ud800 \udbff", "c": {"\udc00": 0}, "a": ["x", "y\udc00"]})"_ba << a;
+    QTest::newRow("lone surrogate in a key of a kept member") << R"({"a": {"\ud800": 1}})"_ba << a;
 }
 
 void TestJsonText::selectionRefusesWhatItCannotKeep()

@@ -442,6 +442,11 @@ void TestRemoteApi::eventListAnswers_data()
                                                       << QStringList{u"gala"_s} << none;
     QTest::newRow("another member deep and cut off") << 200 << QByteArray(R"({"events": [], "x": )") + QByteArray(100000, '[')
                                                      << QStringList{} << unreadable;
+    QTest::newRow("lone surrogate escape in another member")
+        << 200 << QByteArray(R"({"note": "\ud800", "events": ["gala"], "\udc00": 1})") << QStringList{u"gala"_s} << none;
+    QTest::newRow("lone surrogate escape in an identifier")
+        << 200 << QByteArray(R"({"events": ["gala", "ga\ud800"]})") << QStringList{}
+        << u"Remote events fetch failed: a text with the lone surrogate escape \\ud800 after 23 bytes, which stands for no character\n"_s;
     QTest::newRow("NUL after the answer") << 200 << QByteArray("{\"events\": [\"gala\"]}\0 not JSON {{{", 34)
                                           << QStringList{}
                                           << u"Remote events fetch failed: a NUL byte after 20 bytes: JSON text never holds one\n"_s;

@@ -70,6 +70,10 @@ void TestStatusFile::status_data()
     QTest::newRow("BOM") << "\xEF\xBB\xBF{\"processed\": 5}"_ba << false << none << none << none;
     QTest::newRow("trailing text") << R"({"processed": 5} x)"_ba << false << none << none << none;
     QTest::newRow("NUL after the object") << QByteArray("{\"processed\": 10}\0", 18) << false << none << none << none;
+    QTest::newRow("lone surrogate escapes in other members")
+        << R"({"note": "\ud800", "\udc00": [1], "processed": 4})"_ba << true << u"4"_s << u"0"_s << u"0"_s;
+    QTest::newRow("counter as a text with a lone surrogate") << R"({"processed": "\ud800"})"_ba << false << none << none
+                                                             << none;
     QTest::newRow("invalid UTF-8 in a text")
         << "{\"note\": \"caf\xC3\", \"processed\": 5}"_ba << false << none << none << none;
     QTest::newRow("counter as text") << R"({"processed": 5, "matches": "2"})"_ba << false << none << none << none;

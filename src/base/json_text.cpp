@@ -157,16 +157,56 @@ bool beyond_double(std::string_view number)
     return -static_cast<long long>(fraction.find_first_not_of('0')) - 1 + exponent > 0;
 }
 
+// The value of the four hexadecimal digits at at, if four stand there.
+std::optional<unsigned> hex4(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0)
+            return std::nullopt;
+        value = value * 16 + unsigned(digit);
+    }
+    return value;
+}
+
+// The code of the \u escape at at (the backslash), if one stands there.
+std::optional<unsigned> unicode_escape(std::string_view text, std::size_t at)
+{
+    if (at + 1 >= text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return std::nullopt;
+    return hex4(text, at + 2);
+}
+
+bool is_high_surrogate(unsigned code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool is_low_surrogate(unsigned code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
+// A text with a lone surrogate escape, by its place among all texts of the
+// document (keys included, in reading order), and where its first one stands.
+struct LoneSurrogate {
+    std::size_t text_place;
+    std::size_t offset;
+    std::string escape;
+};
+
 // What one pass over a JSON text finds before the JSON library reads it. The
-// library refuses numbers beyond a double, which JSON allows. Each gets a
-// stand-in of the same length in a copy of the text, so that every position
-// the library reports stays true: "0" or "-0" and spaces. The reader below
-// puts the number texts back.
+// library refuses two things that JSON allows: numbers beyond a double and
+// lone surrogate escapes. Each gets a stand-in of the same length in a copy of
+// the text, so that every position the library reports stays true: a number
+// becomes "0" or "-0" and spaces, an escape "\ufffd". The reader below puts
+// the number texts back and refuses a lone surrogate where it keeps one.
 struct Prepared {
     std::string_view original;
     std::optional<std::string> copy; // made at the first stand-in
     // Numbers beyond a double, by their place among all numbers, as written.
     std::vector<std::pair<std::size_t, std::string>> wide_numbers;
+    std::vector<LoneSurrogate> lone_surrogates;
 
     // What the JSON library reads.
     std::string_view text() const { return copy ? std::string_view(*copy) : original; }
@@ -196,14 +236,32 @@ Prepared prepare(std::string_view text)
         std::fill(std::copy(replacement.begin(), replacement.end(), place), place + static_cast<std::ptrdiff_t>(length), ' ');
     };
     std::size_t numbers = 0;
+    std::size_t texts = 0;
     for (std::size_t at = 0; at < text.size();) {
         const char c = text[at];
         if (c == '"') {
             for (++at; at < text.size() && text[at] != '"'; ++at) {
-                if (text[at] == '\\')
+                if (text[at] != '\\')
+                    continue;
+                const std::optional<unsigned> code = unicode_escape(text, at);
+                if (!code) {
                     ++at;
+                    continue;
+                }
+                const std::optional<unsigned> next = unicode_escape(text, at + 6);
+                if (is_high_surrogate(*code) && next && is_low_surrogate(*next)) {
+                    at += 11;
+                } else {
+                    if (is_high_surrogate(*code) || is_low_surrogate(*code)) {
+                        if (prepared.lone_surrogates.empty() || prepared.lone_surrogates.back().text_place != texts)
+                            prepared.lone_surrogates.push_back({texts, at, std::string(text.substr(at, 6))});
+                        stand_in(at, "\\ufffd", 6);
+                    }
+                    at += 5;
+                }
             }
             ++at;
+            ++texts;
             continue;
         }
         const std::size_t end = (c == '-' || (c >= '0' && c <= '9')) ? number_end(text, at) : at;
@@ -227,6 +285,16 @@ class TooDeep : public std::runtime_error
 {
 public:
     TooDeep() : std::runtime_error("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels") {}
+};
+
+class KeptLoneSurrogate : public std::runtime_error
+{
+public:
+    explicit KeptLoneSurrogate(const LoneSurrogate &found)
+        : std::runtime_error("a text with the lone surrogate escape " + found.escape + " after "
+                             + std::to_string(found.offset) + " bytes, which stands for no character")
+    {
+    }
 };
 
 // Builds what the selection keeps of the value the JSON library's own reader
@@ -258,7 +326,11 @@ public:
             return number(number_text_value(text));
         return number(value);
     }
-    bool string(string_t &value) override { return put(std::move(value)); }
+    bool string(string_t &value) override
+    {
+        text_read();
+        return put(std::move(value));
+    }
     bool binary(binary_t &value) override { return put(Json::binary(std::move(value))); }
 
     bool start_object(std::size_t) override { return open(Json::value_t::object); }
@@ -268,11 +340,14 @@ public:
 
     bool key(string_t &name) override
     {
-        if (past_depth > 0)
+        if (past_depth > 0) {
+            text_read();
             return true;
+        }
         Open &top = open_containers.back();
         next_selection = top.selection->member(name);
         reading_past_next = next_selection == nullptr;
+        text_read();
         if (reading_past_next)
             return true;
         Json::object_t &members = top.value->get_ref<Json::object_t &>();
@@ -299,6 +374,18 @@ private:
 
     // Inside a value that is read past, or about to read one.
     bool reading_past() const { return past_depth > 0 || reading_past_next; }
+
+    // Counts a text; one with a lone surrogate is refused where it is kept.
+    void text_read()
+    {
+        const std::size_t place = texts_read++;
+        if (next_lone_surrogate < found.lone_surrogates.size()
+            && found.lone_surrogates[next_lone_surrogate].text_place == place) {
+            const LoneSurrogate &lone = found.lone_surrogates[next_lone_surrogate++];
+            if (!reading_past())
+                throw KeptLoneSurrogate(lone);
+        }
+    }
 
     // Where the next kept value goes: the top level, the end of a list, or the
     // member whose key came last; and what is kept of it.
@@ -376,6 +463,8 @@ private:
     std::size_t past_depth = 0;                // containers open inside a value read past
     std::size_t numbers_read = 0;
     std::size_t next_wide = 0;
+    std::size_t texts_read = 0;
+    std::size_t next_lone_surrogate = 0;
 };
 
 // The library's layout, with number texts put back as they were read: two

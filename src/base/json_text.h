@@ -38,7 +38,8 @@ std::optional<std::string_view> number_text(const Json &value);
 inline constexpr int MAX_DEPTH = 512;
 
 // What a reader keeps of a JSON text. Everything else is read past: it must
-// still be JSON, but it takes no memory, and its depth does not matter.
+// still be JSON, but it takes no memory, and neither its depth nor a lone
+// surrogate escape in one of its texts matters.
 class Selection
 {
 public:
@@ -78,8 +79,9 @@ std::string one_line(const Json &value);
 // Reads a JSON text, keeping what kept selects. Throws std::runtime_error
 // with the reader's description when the text is not JSON (a NUL byte
 // anywhere in it included: it ends nothing), or when a kept value is nested
-// deeper than MAX_DEPTH. Numbers that cannot be held exactly become number
-// texts (above), wherever they stand.
+// deeper than MAX_DEPTH or holds a text with a lone surrogate escape ("\ud800"
+// without its pair stands for no character). Numbers that cannot be held
+// exactly become number texts (above), wherever they stand.
 Json parse(std::string_view text, const Selection &kept = Selection());
 
 } // namespace json_text
