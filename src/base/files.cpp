@@ -699,15 +699,11 @@ std::optional<QByteArray> read_whole_file(const QString &path, qsizetype max_byt
     QByteArray bytes;
     bytes.reserve(file.sizeHint() + 1);
     for (;;) {
+        if (bytes.capacity() - bytes.size() < READ_CHUNK_SIZE)
+            bytes.reserve(bytes.size() + std::max(bytes.size(), READ_CHUNK_SIZE));
         const qsizetype at = bytes.size();
-        // Up to n bytes, but no more than one beyond the limit: that one tells
-        // that the file is too large.
-        const qsizetype left = max_bytes - at;
-        const auto at_most_one_beyond = [left](qsizetype n) { return left < n ? left + 1 : n; };
-        if (bytes.capacity() - at < at_most_one_beyond(READ_CHUNK_SIZE))
-            bytes.reserve(at + at_most_one_beyond(std::max(at, READ_CHUNK_SIZE)));
         bytes.resize(bytes.capacity());
-        const qsizetype got = file.read(bytes.data() + at, at_most_one_beyond(bytes.size() - at));
+        const qsizetype got = file.read(bytes.data() + at, bytes.size() - at);
         bytes.resize(got < 0 ? at : at + got);
         if (got < 0 || bytes.size() > max_bytes)
             return std::nullopt;

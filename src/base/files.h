@@ -132,8 +132,9 @@ inline constexpr qsizetype READ_CHUNK_SIZE = 1 << 20;
 
 // The whole file, read until a short read; nothing when it is not a regular
 // file, cannot be read, or holds more than max_bytes. A file larger than that
-// by its size is not read at all, and of one that never ends (a link to a
-// file in /proc, say) no more than max_bytes + 1 bytes are read.
+// by its size is not read at all, and one that never ends (a link to a file in
+// /proc, say) is read only until it holds more: at most twice max_bytes, or
+// max_bytes and READ_CHUNK_SIZE.
 std::optional<QByteArray> read_whole_file(const QString &path,
                                           qsizetype max_bytes = std::numeric_limits<qsizetype>::max());
 
