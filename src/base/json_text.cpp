@@ -24,7 +24,7 @@ void append_escape(std::string &out, char16_t unit)
     out += HEX_DIGITS[unit & 0xf];
 }
 
-Json number_text_value(const std::string &text)
+Json number_text_value(std::string_view text)
 {
     return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), NUMBER_TEXT_SUBTYPE);
 }
@@ -192,7 +192,6 @@ bool is_low_surrogate(unsigned code) { return code >= 0xDC00 && code <= 0xDFFF; 
 struct LoneSurrogate {
     std::size_t text_place;
     std::size_t offset;
-    std::string escape;
 };
 
 // What one pass over a JSON text finds before the JSON library reads it. The
@@ -204,8 +203,13 @@ struct LoneSurrogate {
 struct Prepared {
     std::string_view original;
     std::optional<std::string> copy; // made at the first stand-in
-    // Numbers beyond a double, by their place among all numbers, as written.
-    std::vector<std::pair<std::size_t, std::string>> wide_numbers;
+    // Numbers beyond a double: their place among all numbers, and where they stand.
+    struct WideNumber {
+        std::size_t place;
+        std::size_t offset;
+        std::size_t length;
+    };
+    std::vector<WideNumber> wide_numbers;
     std::vector<LoneSurrogate> lone_surrogates;
 
     // What the JSON library reads.
@@ -254,7 +258,7 @@ Prepared prepare(std::string_view text)
                 } else {
                     if (is_high_surrogate(*code) || is_low_surrogate(*code)) {
                         if (prepared.lone_surrogates.empty() || prepared.lone_surrogates.back().text_place != texts)
-                            prepared.lone_surrogates.push_back({texts, at, std::string(text.substr(at, 6))});
+                            prepared.lone_surrogates.push_back({texts, at});
                         stand_in(at, "\\ufffd", 6);
                     }
                     at += 5;
@@ -271,7 +275,7 @@ Prepared prepare(std::string_view text)
         }
         const std::string_view number = text.substr(at, end - at);
         if (beyond_double(number)) {
-            prepared.wide_numbers.emplace_back(numbers, std::string(number));
+            prepared.wide_numbers.push_back({numbers, at, number.size()});
             // The sign stays: after a stray "-" the stand-in must not become a number.
             stand_in(at, number.starts_with('-') ? "-0" : "0", number.size());
         }
@@ -290,9 +294,9 @@ public:
 class KeptLoneSurrogate : public std::runtime_error
 {
 public:
-    explicit KeptLoneSurrogate(const LoneSurrogate &found)
-        : std::runtime_error("a text with the lone surrogate escape " + found.escape + " after "
-                             + std::to_string(found.offset) + " bytes, which stands for no character")
+    KeptLoneSurrogate(std::string_view escape, std::size_t offset)
+        : std::runtime_error("a text with the lone surrogate escape " + std::string(escape) + " after "
+                             + std::to_string(offset) + " bytes, which stands for no character")
     {
     }
 };
@@ -383,7 +387,7 @@ private:
             && found.lone_surrogates[next_lone_surrogate].text_place == place) {
             const LoneSurrogate &lone = found.lone_surrogates[next_lone_surrogate++];
             if (!reading_past())
-                throw KeptLoneSurrogate(lone);
+                throw KeptLoneSurrogate(found.original.substr(lone.offset, 6), lone.offset);
         }
     }
 
@@ -424,8 +428,12 @@ private:
     bool number(Value value)
     {
         const std::size_t place = numbers_read++;
-        if (next_wide < found.wide_numbers.size() && found.wide_numbers[next_wide].first == place)
-            return put(number_text_value(found.wide_numbers[next_wide++].second));
+        if (next_wide < found.wide_numbers.size() && found.wide_numbers[next_wide].place == place) {
+            const Prepared::WideNumber &wide = found.wide_numbers[next_wide++];
+            if (reading_past())
+                return put(nullptr);
+            return put(number_text_value(found.original.substr(wide.offset, wide.length)));
+        }
         return put(value);
     }
 
