@@ -4,6 +4,8 @@
 #   ./scripts/bench.sh refresh [SIZE...] one refresh tick on worker logs of these sizes: MB of lines, or
 #                                       "5L" for one line of 5 MB, "line68" for a bare view given one line
 #                                       of 68 million units (default 1 10 50 200)
+#   ./scripts/bench.sh readers          the status file, the counter labels and an event answer at and
+#                                       beyond their limits
 #   ./scripts/bench.sh sync             a synchronisation of a large cached event and of 500 selfies
 #   ./scripts/bench.sh selfies          500 selfies over HTTPS next to the curl command line and a floor
 #                                       (makes a private mount namespace: run as root or with user namespaces)
@@ -15,9 +17,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 which="${1:-all}"
 [ $# -gt 0 ] && shift
 case "$which" in
-    all) targets=(bench_refresh bench_sync bench_selfies bench_matcher) ;;
-    refresh|sync|selfies|matcher) targets=("bench_$which") ;;
-    *) echo "usage: $0 [refresh [MB...] | sync | selfies | matcher [accuracy|throughput|embedding...]]" >&2; exit 2 ;;
+    all) targets=(bench_refresh bench_readers bench_sync bench_selfies bench_matcher) ;;
+    refresh|readers|sync|selfies|matcher) targets=("bench_$which") ;;
+    *) echo "usage: $0 [refresh [MB...] | readers | sync | selfies | matcher [accuracy|throughput|embedding...]]" >&2; exit 2 ;;
 esac
 
 build="$root/build-bench"
