@@ -19,14 +19,14 @@ counters and matched photos are also posted to the web application.
 import signal
 import sys
 
-from face_matcher import files
+from face_matcher import locations
 
 
 def main(argv):
     if len(argv) != 3:
         print("usage: ai_worker.py EVENT FOLDER", file=sys.stderr)
         return 2
-    if not files.is_plain_folder_name(argv[1]):
+    if not locations.is_plain_folder_name(argv[1]):
         print(f"ai_worker: not a plain folder name: event {argv[1]!r}", file=sys.stderr)
         return 2
     from face_matcher.worker import Worker

@@ -214,6 +214,8 @@ def throughput():
 
 def embedding():
     python = sys.executable
+    # The helper runs the networks on OpenCV's default threads; so does the floor, whatever ran before.
+    cv2.setNumThreads(-1)
     analyzer = faces.FaceAnalyzer()
     # Selfies in which a face is found: a run for a selfie without one stops at the detector.
     crops = [c for c in face_crops(analyzer) if analyzer.faces(cv2.resize(c, (360, 360)))]

@@ -1,10 +1,11 @@
 """One guest's embedding: the descriptor of the largest face in the selfie, as embedding.npy."""
 
 import io
+from pathlib import Path
 
 import numpy as np
 
-from face_matcher import files, images
+from face_matcher import files, images, locations
 
 
 class EmbeddingError(Exception):
@@ -13,9 +14,9 @@ class EmbeddingError(Exception):
 
 def create(analyzer, data, event, guest):
     """Writes embedding.npy beside the guest's selfie.jpg and returns its path; EmbeddingError says why not."""
-    if not files.is_plain_folder_name(event) or not files.is_plain_folder_name(guest):
+    if not locations.is_plain_folder_name(event) or not locations.is_plain_folder_name(guest):
         raise EmbeddingError(f"not a plain folder name: event {event!r}, guest {guest!r}")
-    folder = files.guest_dir(data, event, guest)
+    folder = Path(locations.guest_dir(data, event, guest))
     selfie = folder / "selfie.jpg"
     try:
         image = images.read(selfie)

@@ -1,30 +1,8 @@
-"""The data folder's paths as the launcher lays them out, and files written whole or not at all.
-
-Standard library only: the embedding script's quick path imports this before anything heavy.
-"""
+"""Files written whole or not at all."""
 
 import os
+import tempfile
 from pathlib import Path
-
-PROJECT_DIR = Path(__file__).resolve().parent.parent
-
-
-def data_dir():
-    # Without the variable this is the launcher's development default: the project folder.
-    value = os.environ.get("KESTRION_DATA_DIR")
-    return Path(value).resolve() if value is not None else PROJECT_DIR
-
-
-def is_plain_folder_name(name):
-    return name not in ("", ".", "..") and not any(c in name for c in "/\\:")
-
-
-def event_dir(data, event):
-    return data / "cache" / "events" / event
-
-
-def guest_dir(data, event, guest):
-    return event_dir(data, event) / "guests" / guest
 
 
 def usual_file_mode():
@@ -36,9 +14,6 @@ def usual_file_mode():
 
 def write_atomically(path, content, mode=None):
     """Writes through a temporary file in the same folder and a rename, so no reader sees half a file."""
-    # Imported here: a run the helper serves writes nothing and should not pay for it.
-    import tempfile
-
     path = Path(path)
     fd, temporary = tempfile.mkstemp(dir=path.parent, prefix="." + path.name + ".", suffix=".tmp")
     try:

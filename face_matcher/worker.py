@@ -24,7 +24,7 @@ from pathlib import Path
 import cv2
 import numpy as np
 
-from face_matcher import embedding, faces, files, images
+from face_matcher import embedding, faces, files, images, locations
 from face_matcher.matching import Gallery
 
 IMAGE_SUFFIXES = {".jpg", ".jpeg", ".png"}
@@ -57,10 +57,10 @@ class Describer:
 
 class Worker:
     def __init__(self, event, folder, threads=None):
-        data = files.data_dir()
+        data = Path(locations.data_dir())
         self.event = event
         self.folder = Path(folder)
-        self.event_dir = files.event_dir(data, event)
+        self.event_dir = Path(locations.event_dir(data, event))
         self.status_file = data / "state" / "ai_status.json"
         self.watch_file = data / "state" / "watch_folder.json"
         self.log_file = data / "logs" / "worker.log"

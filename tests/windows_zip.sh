@@ -41,7 +41,8 @@ echo "unpacked $(basename "$zip") into $folder"
 for file in bin/kestrion.exe bin/Qt6Core.dll bin/Qt6Gui.dll bin/Qt6Widgets.dll bin/libcurl.dll \
     bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll bin/libwinpthread-1.dll \
     bin/platforms/qwindows.dll bin/styles/qwindowsvistastyle.dll ai_worker.py create_embedding.py \
-    face_matcher/worker.py face_matcher/helper.py face_matcher/requirements.txt \
+    face_matcher/worker.py face_matcher/helper.py face_matcher/helper_client.py face_matcher/locations.py \
+    face_matcher/requirements.txt \
     face_matcher/models/face_detector.onnx face_matcher/models/face_detector_anchors.npy \
     face_matcher/models/face_landmarks.onnx face_matcher/models/face_descriptor.onnx; do
     [ -f "$app/$file" ] || fail "the ZIP has no $file"

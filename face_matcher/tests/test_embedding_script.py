@@ -1,7 +1,6 @@
 """create_embedding.py run as the launcher runs it, on real selfies, and its warm helper."""
 
 import ast
-import json
 import os
 import shutil
 import stat
@@ -10,13 +9,12 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from multiprocessing.connection import Client
 from pathlib import Path
 
 import cv2
 import numpy as np
 
-from face_matcher import faces, helper, matching
+from face_matcher import faces, helper, helper_client, locations, matching
 from face_matcher.tests import support
 
 
@@ -134,7 +132,7 @@ class WarmHelperTest(unittest.TestCase):
     def imported_modules(self, result):
         return {line.split("|")[-1].strip() for line in result.stderr.splitlines() if line.startswith("import time:")}
 
-    def test_runs_after_the_first_import_nothing_heavy(self):
+    def test_runs_after_the_first_import_only_the_exchange(self):
         first = self.data.create_embedding("Ada")
         self.assertEqual(first.returncode, 0, first.stderr)
         helpers = support.helper_processes(self.data.root)
@@ -144,13 +142,14 @@ class WarmHelperTest(unittest.TestCase):
 
         self.assertEqual(later.returncode, 0, later.stderr)
         modules = self.imported_modules(later)
-        self.assertIn("face_matcher.helper", modules)
-        self.assertFalse({"numpy", "cv2"} & modules, sorted(modules))
+        self.assertIn("face_matcher.helper_client", modules)
+        # Each of these costs a served run several milliseconds, NumPy and OpenCV half a second.
+        self.assertFalse({"numpy", "cv2", "pathlib", "multiprocessing", "json", "subprocess"} & modules, sorted(modules))
         self.assertTrue((self.data.guest_dir("Ben") / "embedding.npy").is_file())
         self.assertEqual(support.helper_processes(self.data.root), helpers)
-        self.assertEqual(oct(stat.S_IMODE((self.data.root / "state" / helper.KEY_FILE).stat().st_mode)), oct(0o600))
+        self.assertEqual(oct(stat.S_IMODE((self.data.root / "state" / helper_client.KEY_FILE).stat().st_mode)), oct(0o600))
 
-    def test_a_helper_serves_only_its_own_data_folder(self):
+    def test_a_helper_serves_only_runs_of_its_own_data_folder_that_hold_its_key(self):
         self.assertEqual(self.data.create_embedding("Ada").returncode, 0)
         other = support.DataFolder(Path(self.tmp.name) / "other data")
         other.add_guest("Ben", support.jpeg(support.selfie(support.BEN)))
@@ -160,21 +159,31 @@ class WarmHelperTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(len(support.helper_processes(self.data.root)), 1)
         self.assertEqual(len(support.helper_processes(other.root)), 1, "the other folder gets a helper of its own")
-        # Asked with the key for another folder's guest, the helper refuses.
-        state = self.data.root / "state"
         self.addCleanup(os.chdir, os.getcwd())
-        os.chdir(state)
-        key = (state / helper.KEY_FILE).read_bytes()
-        with Client(helper.address(self.data.root), helper.family(), authkey=key) as connection:
-            message = {"data": str(other.root), "project": helper.project(), "event": "gala", "guest": "Ben"}
-            connection.send_bytes(json.dumps(message).encode())
-            self.assertIn("refused", json.loads(connection.recv_bytes()))
+        data = str(self.data.root)
+        key = (self.data.root / "state" / helper_client.KEY_FILE).read_bytes()
+        ours = (data, locations.PROJECT_DIR, "gala", "Ben")
+        with self.subTest("the key, for another folder's guest"):
+            with self.assertRaisesRegex(helper_client.Refused, "this helper serves"):
+                helper_client.exchange(data, key, (str(other.root),) + ours[1:])
+        with self.subTest("another key"):
+            with self.assertRaisesRegex(helper_client.Unreachable, "does not hold its key"):
+                helper_client.exchange(data, bytes(32), ours)
+        with self.subTest("a run that cannot prove the key"):
+            # The helper proves its key first; a run that answers with anything else gets no answer.
+            with helper_client.connect(data) as link:
+                link.send(bytes(helper_client.NONCE_BYTES))
+                link.receive(), link.receive()
+                link.send(bytes(32), *(helper_client.encode(field) for field in ours))
+                with self.assertRaises(EOFError):
+                    link.receive()
+        self.assertFalse((self.data.guest_dir("Ben") / "embedding.npy").exists())
 
     def test_a_run_that_cannot_reach_a_helper_computes_itself(self):
         state = self.data.root / "state"
         cases = {
-            "a stale key and no socket": lambda: (state / helper.KEY_FILE).write_bytes(b"stale"),
-            "a socket file nobody listens on": lambda: (state / helper.SOCKET_FILE).write_bytes(b""),
+            "a stale key and no socket": lambda: (state / helper_client.KEY_FILE).write_bytes(b"stale"),
+            "a socket file nobody listens on": lambda: (state / helper_client.SOCKET_FILE).write_bytes(b""),
             "no state folder to keep a key in": lambda: shutil.rmtree(state),
         }
         for name, prepare in cases.items():
@@ -196,9 +205,9 @@ class WarmHelperTest(unittest.TestCase):
     def test_the_helper_ends_when_idle_or_when_its_folder_goes(self):
         idle = subprocess.Popen([sys.executable, "-m", "face_matcher.helper", str(self.data.root), "1"],
                                 cwd=support.PROJECT_DIR)
-        support.wait_for(lambda: (self.data.root / "state" / helper.KEY_FILE).exists(), "the helper to come up")
+        support.wait_for(lambda: (self.data.root / "state" / helper_client.KEY_FILE).exists(), "the helper to come up")
         self.assertEqual(idle.wait(timeout=30), 0)
-        self.assertFalse((self.data.root / "state" / helper.KEY_FILE).exists(), "an idle helper removes its key")
+        self.assertFalse((self.data.root / "state" / helper_client.KEY_FILE).exists(), "an idle helper removes its key")
 
         self.assertEqual(self.data.create_embedding("Ada").returncode, 0)
         self.assertEqual(len(support.helper_processes(self.data.root)), 1)
