@@ -143,43 +143,45 @@ def face_crops(analyzer):
     return crops
 
 
-def floor_seconds(analyzer, photos):
-    """One core: decoding each photo and running the networks on inputs made beforehand, nothing else."""
-    prepared = []
-    for data in photos:
-        image = images.decode(data)
-        found = analyzer.faces(image)
-        size = model_files.DETECTOR_INPUT
-        scale = size / max(image.shape[:2])
-        square = np.zeros((size, size, 3), dtype=np.uint8)
-        small = cv2.resize(image, (round(image.shape[1] * scale), round(image.shape[0] * scale)),
-                           interpolation=cv2.INTER_AREA)
-        square[: small.shape[0], : small.shape[1]] = small
-        landmark_blobs, descriptor_blobs = [], []
-        for face in found:
-            left, top, right, bottom = face.box
-            side = max(right - left, bottom - top)
-            crop = faces.square_crop(image, (left + right - side) / 2, (top + bottom - side) / 2, side,
-                                     model_files.LANDMARKS_INPUT)
-            landmark_blobs.append(cv2.dnn.blobFromImage(crop, swapRB=True))
-            descriptor_blobs.append(cv2.dnn.blobFromImage(faces.chip(image, face.points), swapRB=True))
-        prepared.append((data, cv2.dnn.blobFromImage(square, swapRB=True), landmark_blobs, descriptor_blobs))
-    two = three = 0.0
-    for data, detector_blob, landmark_blobs, descriptor_blobs in prepared:
-        started = time.perf_counter()
-        cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_COLOR)
-        analyzer.detector.setInput(detector_blob)
-        analyzer.detector.forward(analyzer.detector_outputs)
-        for blob in descriptor_blobs:
-            analyzer.descriptor_net.setInput(blob)
-            analyzer.descriptor_net.forward()
-        middle = time.perf_counter()
-        for blob in landmark_blobs:
-            analyzer.landmark_net.setInput(blob)
-            analyzer.landmark_net.forward()
-        two += middle - started
-        three += time.perf_counter() - started
-    return two / len(photos), three / len(photos)
+def floor_inputs(analyzer, data):
+    """The networks' inputs for one photo, made beforehand: the landmark and descriptor
+    networks take its faces in batches, as the worker gives them."""
+    def batches(crops):
+        return [cv2.dnn.blobFromImages(crops[i : i + faces.BATCH_FACES], swapRB=True)
+                for i in range(0, len(crops), faces.BATCH_FACES)]
+
+    image = images.decode(data)
+    size = model_files.DETECTOR_INPUT
+    scale = size / max(image.shape[:2])
+    square = np.zeros((size, size, 3), dtype=np.uint8)
+    small = cv2.resize(image, (round(image.shape[1] * scale), round(image.shape[0] * scale)),
+                       interpolation=cv2.INTER_AREA)
+    square[: small.shape[0], : small.shape[1]] = small
+    landmark_crops, chips = [], []
+    for face in analyzer.faces(image):
+        left, top, right, bottom = face.box
+        side = max(right - left, bottom - top)
+        landmark_crops.append(faces.square_crop(image, (left + right - side) / 2, (top + bottom - side) / 2, side,
+                                                model_files.LANDMARKS_INPUT))
+        chips.append(faces.chip(image, face.points))
+    return data, cv2.dnn.blobFromImage(square, swapRB=True), batches(landmark_crops), batches(chips)
+
+
+def floor_seconds(analyzer, inputs):
+    """Decoding one photo and running the detector and the descriptor on INPUTS, then the landmarks too."""
+    data, detector_blob, landmark_blobs, descriptor_blobs = inputs
+    started = time.perf_counter()
+    cv2.imdecode(np.frombuffer(data, dtype=np.uint8), cv2.IMREAD_COLOR)
+    analyzer.detector.setInput(detector_blob)
+    analyzer.detector.forward(analyzer.detector_outputs)
+    for blob in descriptor_blobs:
+        analyzer.descriptor_net.setInput(blob)
+        analyzer.descriptor_net.forward()
+    middle = time.perf_counter()
+    for blob in landmark_blobs:
+        analyzer.landmark_net.setInput(blob)
+        analyzer.landmark_net.forward()
+    return middle - started, time.perf_counter() - started
 
 
 def throughput():
@@ -188,6 +190,7 @@ def throughput():
     crops = face_crops(analyzer)
     rng = np.random.default_rng(7)
     cores = os.cpu_count() or 1
+    rounds = 3
     print(f"\nWorker throughput: 2.1 MP JPEG photos (1920 x 1080), {cores} cores, one thread per core")
     print(f"  {'faces':>5}  {'photos/s':>9}  {'ideal':>7}  {'1 core: s/photo':>15}  {'floor: 2 nets':>13}"
           f"  {'3 nets':>7}  {'ratio to 2 nets':>15}  {'to 3 nets':>9}   goal: <= 1.3")
@@ -195,11 +198,20 @@ def throughput():
         photos = [group_photo(crops, count, rng) for _ in range(2 * cores)]
         describer = Describer(1)
         describer.describe(photos[0])
-        started = time.perf_counter()
-        for data in photos:
-            describer.describe(data)
-        one_core = (time.perf_counter() - started) / len(photos)
-        two_nets, three_nets = floor_seconds(describer.analyzer(), photos)
+        # Each photo's cost right beside its floor, the best of a few rounds of each: on
+        # a machine that other work shares, a busy moment then weighs on both alike.
+        sample = photos[:10]
+        inputs = [floor_inputs(describer.analyzer(), data) for data in sample]
+        costs = np.full(len(sample), np.inf)
+        floors = np.full((len(sample), 2), np.inf)
+        for _ in range(rounds):
+            for index, data in enumerate(sample):
+                started = time.perf_counter()
+                describer.describe(data)
+                costs[index] = min(costs[index], time.perf_counter() - started)
+                floors[index] = np.minimum(floors[index], floor_seconds(describer.analyzer(), inputs[index]))
+        one_core = costs.mean()
+        two_nets, three_nets = floors.mean(axis=0)
         parallel = Describer(cores)
         list(parallel.pool.map(parallel.describe, photos[:cores]))
         started = time.perf_counter()
@@ -208,8 +220,8 @@ def throughput():
         parallel.pool.shutdown()
         print(f"  {count:5d}  {per_second:9.1f}  {cores / one_core:7.1f}  {one_core:15.3f}  {two_nets:13.3f}"
               f"  {three_nets:7.3f}  {one_core / two_nets:15.2f}  {one_core / three_nets:9.2f}")
-    print("  ideal: cores / (one core's seconds per photo); the floors decode the photo and run the networks"
-          " on inputs made beforehand")
+    print(f"  ideal: cores / (one core's seconds per photo). One core: 10 photos, each the best of {rounds} rounds;"
+          " the floors decode the photo and run the networks on inputs made beforehand")
 
 
 def embedding():

@@ -26,16 +26,18 @@ from face_matcher.weights import WeightsError, read_weights
 OPSET = 10
 BATCH_NORM_EPSILON = 0.0010000000474974513
 MEAN_RGB = (122.782, 117.001, 104.298)
+# The batch dimension's name: a network takes any number of images at once.
+BATCH = "batch"
 
 
 class Graph:
-    """An ONNX graph written one layer at a time; every shape is fixed."""
+    """An ONNX graph written one layer at a time; every shape is fixed but the batch's."""
 
     def __init__(self, name, input_name, channels, size):
         self.name = name
         self.nodes = []
         self.initializers = []
-        self.inputs = [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, [1, channels, size, size])]
+        self.inputs = [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, [BATCH, channels, size, size])]
         self.outputs = []
         self.count = 0
 
@@ -117,8 +119,9 @@ class Shape:
 
 def normalized(graph, x, scale, shift):
     """x * scale + shift per RGB channel."""
-    scaled = graph.node("Mul", [x, graph.constant("scale", np.reshape(scale, (1, 3, 1, 1)))], "mul")
-    return graph.node("Add", [scaled, graph.constant("shift", np.reshape(shift, (1, 3, 1, 1)))], "add")
+    # Shaped (3, 1, 1), not (1, 3, 1, 1): OpenCV 4.6 runs the latter on batches of one or three only.
+    scaled = graph.node("Mul", [x, graph.constant("scale", np.reshape(scale, (3, 1, 1)))], "mul")
+    return graph.node("Add", [scaled, graph.constant("shift", np.reshape(shift, (3, 1, 1)))], "add")
 
 
 def detector(weights):
@@ -165,7 +168,7 @@ def detector(weights):
             filters = weights[f"{prefix}/weights"]
             out = graph.conv(feature, conv_weights(filters), weights[f"{prefix}/biases"], 1, (0, 0, 0, 0))
             name = f"{'boxes' if kind == 'BoxEncodingPredictor' else 'classes'}_{index}"
-            graph.output(out, name, [1, filters.shape[3], feature_size, feature_size])
+            graph.output(out, name, [BATCH, filters.shape[3], feature_size, feature_size])
     return graph.model()
 
 
@@ -191,11 +194,8 @@ def landmarks(weights):
     def relu(x):
         return graph.node("Relu", [x], "relu")
 
-    def add(*terms):
-        total = terms[-1]
-        for term in reversed(terms[:-1]):
-            total = graph.node("Add", [term, total], "add")
-        return total
+    def add(a, b):
+        return graph.node("Add", [a, b], "add")
 
     for block in range(4):
         prefix = f"dense{block}"
@@ -205,14 +205,15 @@ def landmarks(weights):
             out1 = relu(graph.conv(x, conv_weights(filters), weights[f"{prefix}/conv0/bias"], 2, pads))
         else:
             out1 = relu(separable(x, f"{prefix}/conv0", 2))
-        out2 = separable(out1, f"{prefix}/conv1", 1)
-        out3 = separable(relu(add(out1, out2)), f"{prefix}/conv2", 1)
-        out4 = separable(relu(add(out1, out2, out3)), f"{prefix}/conv3", 1)
-        x = relu(add(out1, out2, out3, out4))
+        # Each block's input sums grow by one term: each sum is the one before plus a term.
+        sum2 = add(out1, separable(out1, f"{prefix}/conv1", 1))
+        sum3 = add(sum2, separable(relu(sum2), f"{prefix}/conv2", 1))
+        sum4 = add(sum3, separable(relu(sum3), f"{prefix}/conv3", 1))
+        x = relu(sum4)
     pooled = graph.node("AveragePool", [x], "pool", kernel_shape=[7, 7], strides=[2, 2])
     flat = graph.node("Flatten", [pooled], "flat", axis=1)
     fc = graph.dense(flat, weights["fc/weights"], weights["fc/bias"])
-    graph.output(fc, "points", [1, 136])
+    graph.output(fc, "points", [BATCH, 136])
     return graph.model()
 
 
@@ -269,7 +270,7 @@ def descriptor(weights):
     pooled = graph.node("GlobalAveragePool", [x], "mean")
     flat = graph.node("Flatten", [pooled], "flat", axis=1)
     fc = graph.dense(flat, weights["fc"], np.zeros(weights["fc"].shape[1]))
-    graph.output(fc, "descriptor", [1, 128])
+    graph.output(fc, "descriptor", [BATCH, 128])
     return graph.model()
 
 

@@ -1,5 +1,6 @@
 """Finding the faces in an image and describing each one, with the three converted networks."""
 
+import math
 from dataclasses import dataclass
 
 import cv2
@@ -12,6 +13,9 @@ from face_matcher import model_files
 MIN_SCORE = 0.5
 NMS_OVERLAP = 0.5
 MAX_FACES = 100
+# Faces per forward pass of the landmark and descriptor networks: a batch runs
+# faster per face than single faces do, and larger ones only take more memory.
+BATCH_FACES = 16
 # Where an upright face's eye centres, nose tip and mouth corners lie in the
 # descriptor's 150 x 150 input: the package's own crop (the landmarks' box
 # grown by a fifth), turned level.
@@ -40,11 +44,11 @@ class FaceAnalyzer:
 
     def faces(self, image):
         """Every face in a BGR image, best first."""
-        found = []
-        for box, score in self.detect(image):
-            points = self.landmarks(image, box)
-            found.append(Face(box, score, points, self.describe(chip(image, points))))
-        return found
+        detected = self.detect(image)
+        points = self.landmarks(image, [box for box, _ in detected])
+        descriptors = self.describe([chip(image, face_points) for face_points in points])
+        return [Face(box, score, face_points, descriptor)
+                for (box, score), face_points, descriptor in zip(detected, points, descriptors)]
 
     def detect(self, image):
         """(box, score) of each face: the image is padded at the bottom or right to a square, as trained."""
@@ -66,21 +70,29 @@ class FaceAnalyzer:
             for box, score in select_faces(boxes * side, scores, width, height)
         ]
 
-    def landmarks(self, image, box):
-        """The 68 points of the face in BOX, found on the square around it."""
-        left, top, right, bottom = box
-        side = max(right - left, bottom - top)
-        x0 = (left + right - side) / 2
-        y0 = (top + bottom - side) / 2
-        size = model_files.LANDMARKS_INPUT
-        face = square_crop(image, x0, y0, side, size)
-        self.landmark_net.setInput(cv2.dnn.blobFromImage(face, swapRB=True))
-        relative = self.landmark_net.forward().reshape(68, 2)
-        return relative * side + np.array([x0, y0], dtype=np.float32)
+    def landmarks(self, image, boxes):
+        """The 68 points of the face in each of BOXES, found on the square around it."""
+        squares = []
+        for left, top, right, bottom in boxes:
+            side = max(right - left, bottom - top)
+            squares.append(((left + right - side) / 2, (top + bottom - side) / 2, side))
+        crops = [square_crop(image, x0, y0, side, model_files.LANDMARKS_INPUT) for x0, y0, side in squares]
+        relative = in_batches(self.landmark_net, crops).reshape(-1, 68, 2)
+        return [points * side + np.array([x0, y0], dtype=np.float32)
+                for points, (x0, y0, side) in zip(relative, squares)]
 
-    def describe(self, face_chip):
-        self.descriptor_net.setInput(cv2.dnn.blobFromImage(face_chip, swapRB=True))
-        return self.descriptor_net.forward().reshape(-1).astype(np.float32)
+    def describe(self, face_chips):
+        """The descriptor of each of FACE_CHIPS, (n, 128)."""
+        return in_batches(self.descriptor_net, face_chips).reshape(-1, 128).astype(np.float32)
+
+
+def in_batches(net, images):
+    """NET's outputs for IMAGES, one row each, run BATCH_FACES at a time."""
+    outputs = []
+    for start in range(0, len(images), BATCH_FACES):
+        net.setInput(cv2.dnn.blobFromImages(images[start : start + BATCH_FACES], swapRB=True))
+        outputs.append(net.forward())
+    return np.concatenate(outputs) if outputs else np.zeros((0, 1), dtype=np.float32)
 
 
 def decode_detections(outputs, anchors):
@@ -99,6 +111,9 @@ def decode_detections(outputs, anchors):
 
 def select_faces(boxes, scores, width, height):
     """The boxes that pass the score and overlap rules, best first, cut to the image."""
+    # Of the 5118 anchors a handful pass the score: only those go on, as NMSBoxes would keep no others.
+    passing = scores >= MIN_SCORE
+    boxes, scores = boxes[passing], scores[passing]
     rectangles = [[float(b[0]), float(b[1]), float(b[2] - b[0]), float(b[3] - b[1])] for b in boxes]
     kept = cv2.dnn.NMSBoxes(rectangles, scores.astype(float).tolist(), MIN_SCORE, NMS_OVERLAP, top_k=MAX_FACES)
     selected = []
@@ -122,10 +137,10 @@ def warp(image, transform, size):
     inverse = cv2.invertAffineTransform(transform)
     corners = np.array([[0, 0, 1], [size, 0, 1], [0, size, 1], [size, size, 1]], dtype=np.float64) @ inverse.T
     height, width = image.shape[:2]
-    left = int(np.clip(np.floor(corners[:, 0].min()) - 1, 0, width))
-    top = int(np.clip(np.floor(corners[:, 1].min()) - 1, 0, height))
-    right = int(np.clip(np.ceil(corners[:, 0].max()) + 1, 0, width))
-    bottom = int(np.clip(np.ceil(corners[:, 1].max()) + 1, 0, height))
+    left = min(max(math.floor(corners[:, 0].min()) - 1, 0), width)
+    top = min(max(math.floor(corners[:, 1].min()) - 1, 0), height)
+    right = min(max(math.ceil(corners[:, 0].max()) + 1, 0), width)
+    bottom = min(max(math.ceil(corners[:, 1].max()) + 1, 0), height)
     if right <= left or bottom <= top:
         return np.zeros((size, size, 3), dtype=np.uint8)
     region = image[top:bottom, left:right]

@@ -76,7 +76,7 @@ class ConverterAgreementTest(unittest.TestCase):
             side = max(right - left, bottom - top)
             landmark_input = faces.square_crop(image, left, top, side, model_files.LANDMARKS_INPUT)
             inputs.append((f"landmarks on {name}", "landmarks", landmark_input))
-            points = self.analyzer.landmarks(image, (left, top, right, bottom))
+            points = self.analyzer.landmarks(image, [(left, top, right, bottom)])[0]
             inputs.append((f"descriptor on {name}", "descriptor", faces.chip(image, points)))
 
         expected = self.run_package([(network, bgr[:, :, ::-1].astype(np.float32)) for _, network, bgr in inputs])
@@ -89,6 +89,16 @@ class ConverterAgreementTest(unittest.TestCase):
                 self.assertLessEqual(difference, TOLERANCE, f"{what}: outputs differ by up to {difference:.2e}")
                 if network == "detector":
                     self.assertGreater(package[-5118:].max(), faces.MIN_SCORE, f"{what} holds no face the package sees")
+        # The matcher runs all faces of a photo in one pass: each row of a batch is what the package gives alone.
+        for network in ("landmarks", "descriptor"):
+            chosen = [(bgr, package) for (_, kind, bgr), package in zip(inputs, expected) if kind == network]
+            for count in (2, 2 * len(chosen)):
+                with self.subTest(f"{network}, a batch of {count}"):
+                    batch = [chosen[i % len(chosen)] for i in range(count)]
+                    net = self.analyzer.landmark_net if network == "landmarks" else self.analyzer.descriptor_net
+                    ours = faces.in_batches(net, [bgr for bgr, _ in batch])
+                    difference = float(np.abs(ours - np.array([package for _, package in batch])).max())
+                    self.assertLessEqual(difference, TOLERANCE, f"rows differ by up to {difference:.2e}")
 
     def test_the_build_converted_the_same_networks(self):
         for name in model_files.FILES:
