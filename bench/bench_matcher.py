@@ -36,10 +36,10 @@ SAMPLES = ROOT / "tools" / "webapp" / "samples"
 # The rehearsal's guests and the sample photos that show them (samples/NOTICE.md).
 REHEARSAL = {
     "ada-brook": {"IMG_1001.jpg", "IMG_1002.jpg"},
-    "ben-okafor": {"IMG_1004.jpg"},
+    "bella-okafor": {"IMG_1004.jpg"},
     "chloe-martin": set(),
     "dana-lee": set(),
-    "emil-novak": {"IMG_1003.jpg"},
+    "eva-novak": {"IMG_1003.jpg"},
 }
 
 

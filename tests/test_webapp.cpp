@@ -539,7 +539,7 @@ void TestWebApp::resetGuestRemovesOnlyThatGuestsMatches()
 {
     QVERIFY(matchPosted("Ada Brook", webapp::face_jpeg(1), "one.jpg"));
     QVERIFY(matchPosted("Ada Brook", webapp::face_jpeg(1), "two.jpg"));
-    QVERIFY(matchPosted("Ben Okafor", webapp::face_jpeg(2), "three.jpg"));
+    QVERIFY(matchPosted("Bella Okafor", webapp::face_jpeg(2), "three.jpg"));
 
     const json body{{"event", GALA}, {"guest", "Ada Brook"}};
     const httplib::Result result = client()->Post("/api/operator/reset-guest", body.dump(), "application/json");

@@ -45,12 +45,12 @@ const std::vector<SeedEvent> &seed_events()
         {"harbour-lights-gala",
          "Harbour Lights Gala",
          {{"Ada Brook", "ada.brook@example.org", "ada-brook.jpg"},
-          {"Ben Okafor", "ben.okafor@example.org", "ben-okafor.jpg"},
+          {"Bella Okafor", "bella.okafor@example.org", "bella-okafor.jpg"},
           {"Chlo\xC3\xA9 Martin", "chloe.martin@example.org", "chloe-martin.jpg"}}},
         {"spring-fun-run",
          "Spring Fun Run",
          {{"Dana Lee", "dana.lee@example.org", "dana-lee.jpg"},
-          {"Emil Novak", "emil.novak@example.org", "emil-novak.jpg"}}},
+          {"Eva Novak", "eva.novak@example.org", "eva-novak.jpg"}}},
     };
     return events;
 }
