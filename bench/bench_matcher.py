@@ -243,21 +243,21 @@ def embedding():
             selfie = cv2.imencode(".jpg", cv2.resize(crops[index % len(crops)], (360, 360)))[1].tobytes()
             (guest_dir / "selfie.jpg").write_bytes(selfie)
             selfies.append(selfie)
-        env = dict(os.environ, KESTRION_DATA_DIR=str(data))
-        bare = []
-        for _ in range(10):
+        # As the launcher runs them: Python keeps the scripts' bytecode, here beside the data folder.
+        env = dict(os.environ, KESTRION_DATA_DIR=str(data), PYTHONPYCACHEPREFIX=str(Path(folder) / "bytecode"))
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        analyzer.faces(images.decode(selfies[0]))
+        bare, runs, work = [], [], []
+        # Each run beside a bare start and a description of its selfie in process: on a
+        # machine that other work shares, a busy moment then weighs on both alike.
+        for index, selfie in enumerate(selfies):
             started = time.perf_counter()
             subprocess.run([python, "-c", "pass"], check=True)
             bare.append(time.perf_counter() - started)
-        runs = []
-        for index in range(guests):
             started = time.perf_counter()
             subprocess.run([python, str(ROOT / "create_embedding.py"), "gala", f"guest {index}"], env=env, check=True,
                            stdout=subprocess.DEVNULL)
             runs.append(time.perf_counter() - started)
-        analyzer.faces(images.decode(selfies[0]))
-        work = []
-        for selfie in selfies:
             started = time.perf_counter()
             analyzer.faces(images.decode(selfie))
             work.append(time.perf_counter() - started)
