@@ -16,7 +16,7 @@ constexpr const char *STYLE =
     "input,button{font:inherit;font-weight:normal;box-sizing:border-box;width:100%;max-width:24em;margin-top:.25em;padding:.5em}"
     "button{width:auto;padding:.5em 1.5em}"
     ".problem{border-left:4px solid #b00020;background:#fdecee;padding:.5em .75em}"
-    "img{width:64px;height:64px;image-rendering:pixelated;border:1px solid #ccc}"
+    "img{width:96px;height:96px;object-fit:cover;border:1px solid #ccc}"
     "table{border-collapse:collapse;width:100%}td,th{padding:4px 10px;text-align:left;vertical-align:top}"
     "figure{display:inline-block;margin:4px}figcaption{font-size:.8em}"
     "@media (max-width:600px){table,tbody,tr,td{display:block}tr:first-child{display:none}"
