@@ -9,6 +9,7 @@
 #include "support/failure_line.h"
 #include "support/file_contents.h"
 #include "support/local_server.h"
+#include "support/socket_server.h"
 #include "support/stream_capture.h"
 #include "support/sync_run.h"
 #include "support/test_startup.h"
@@ -23,9 +24,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -34,33 +33,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
 namespace {
-
-#ifdef _WIN32
-void close_socket(int fd)
-{
-    ::closesocket(static_cast<SOCKET>(fd));
-}
-int poll_one(pollfd *fd, int ms)
-{
-    return ::WSAPoll(fd, 1, ms);
-}
-constexpr int NO_SIGNAL = 0;
-#else
-void close_socket(int fd)
-{
-    ::close(fd);
-}
-int poll_one(pollfd *fd, int ms)
-{
-    return ::poll(fd, 1, ms);
-}
-constexpr int NO_SIGNAL = MSG_NOSIGNAL;
-#endif
 
 // What a server sends for one path: the bytes of head, then piece again and
 // again until the client hangs up (or FloodServer::MAX_FLOOD bytes went out).
@@ -78,21 +54,7 @@ public:
     // Far more than any limit of the launcher lets through.
     static constexpr std::uint64_t MAX_FLOOD = std::uint64_t(1) << 30;
 
-    FloodServer()
-    {
-        listener = test_support::listening_socket(&port);
-        thread = std::thread([this] { serve(); });
-    }
-    FloodServer(const FloodServer &) = delete;
-    FloodServer &operator=(const FloodServer &) = delete;
-    ~FloodServer()
-    {
-        stopping = true;
-        thread.join();
-        close_socket(listener);
-    }
-
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string &path) const { return server.url(path); }
 
     void answer(const std::string &path, Flood flood)
     {
@@ -106,47 +68,12 @@ public:
     bool clientHungUp() const { return hung_up; }
 
 private:
-    bool wait_readable(int fd) const
-    {
-        while (!stopping) {
-            pollfd readable{};
-            readable.fd = fd;
-            readable.events = POLLIN;
-            const int ready = poll_one(&readable, 20);
-            if (ready != 0)
-                return ready > 0;
-        }
-        return false;
-    }
-
-    void serve()
-    {
-        while (wait_readable(listener)) {
-            const int connection = static_cast<int>(::accept(listener, nullptr, nullptr));
-            if (connection < 0)
-                continue;
-            answer_one(connection);
-            close_socket(connection);
-        }
-    }
-
-    bool send_all(int connection, const std::string &bytes)
-    {
-        for (size_t at = 0; at < bytes.size();) {
-            const auto n = ::send(connection, bytes.data() + at, static_cast<int>(bytes.size() - at), NO_SIGNAL);
-            if (n <= 0 || stopping)
-                return false;
-            at += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    void answer_one(int connection)
+    void answer_one(const test_support::SocketServer &socket, int connection)
     {
         std::string head;
         char buffer[4096];
         while (head.find("\r\n\r\n") == std::string::npos) {
-            if (!wait_readable(connection))
+            if (!socket.wait_readable(connection))
                 return;
             const auto got = ::recv(connection, buffer, sizeof buffer, 0);
             if (got <= 0)
@@ -162,7 +89,7 @@ private:
             if (found != floods.end())
                 flood = found->second;
         }
-        if (!send_all(connection, flood.head) || flood.piece.empty())
+        if (!socket.send_all(connection, flood.head) || flood.piece.empty())
             return;
         sent = 0;
         hung_up = false;
@@ -171,22 +98,22 @@ private:
         while (pieces.size() < (1 << 16))
             pieces += flood.piece;
         while (sent < MAX_FLOOD) {
-            if (!send_all(connection, pieces)) {
-                hung_up = !stopping;
+            if (!socket.send_all(connection, pieces)) {
+                hung_up = !socket.stopping();
                 return;
             }
             sent += pieces.size();
         }
     }
 
-    int listener = -1;
-    int port = 0;
-    std::atomic<bool> stopping = false;
     std::atomic<std::uint64_t> sent = 0;
     std::atomic<bool> hung_up = false;
     std::mutex lock;
     std::map<std::string, Flood> floods;
-    std::thread thread;
+    // Last: it ends before the members its answers use.
+    test_support::SocketServer server{[this](const test_support::SocketServer &socket, int connection) {
+        answer_one(socket, connection);
+    }};
 };
 
 // Stands for an answer in the deflate transfer coding: a zlib stream of 256 MB

@@ -6,6 +6,7 @@
 #include "base/web_address.h"
 #include "support/failure_line.h"
 #include "support/local_server.h"
+#include "support/socket_server.h"
 #include "support/stream_capture.h"
 #include "support/test_startup.h"
 
@@ -20,53 +21,30 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
-#include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <thread>
+
+namespace {
 
 #ifdef _WIN32
-namespace {
-void close_socket(int fd)
-{
-    ::closesocket(static_cast<SOCKET>(fd));
-}
-int poll_sockets(pollfd *fds, unsigned long count, int ms)
-{
-    return ::WSAPoll(fds, count, ms);
-}
-// Winsock raises no signal for a closed connection.
-constexpr int NO_SIGNAL = 0;
 bool under_wine()
 {
     const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
     return system && ::GetProcAddress(system, "wine_get_version") != nullptr;
 }
-} // namespace
 #else
-namespace {
-void close_socket(int fd)
-{
-    ::close(fd);
-}
-int poll_sockets(pollfd *fds, nfds_t count, int ms)
-{
-    return ::poll(fds, count, ms);
-}
-constexpr int NO_SIGNAL = MSG_NOSIGNAL;
 bool under_wine()
 {
     return false;
 }
-} // namespace
 #endif
+
+} // namespace
 
 using namespace Qt::StringLiterals;
 using remote_api::Exchange;
@@ -123,74 +101,33 @@ public:
         int pause_ms = 0;
     };
 
-    DripServer(std::vector<Piece> answer, SlowReading reading) : answer(std::move(answer)), reading(reading)
-    {
-        listener = test_support::listening_socket(&port);
-        // A small window: the sender learns of each slow read as it happens.
-        const int small = 4096;
-        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&small), sizeof small);
-        thread = std::thread([this] { serve(); });
-    }
-    DripServer(const DripServer &) = delete;
-    DripServer &operator=(const DripServer &) = delete;
-    ~DripServer()
-    {
-        stopping = true;
-        thread.join();
-        close_socket(listener);
-    }
+    DripServer(std::vector<Piece> answer, SlowReading reading) : answer(std::move(answer)), reading(reading) {}
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/drip"; }
+    std::string url() const { return server.url("/drip"); }
     size_t body_bytes_read() const { return body_read; }
 
 private:
-    bool wait_readable(int fd) const
+    void answer_one(const test_support::SocketServer &socket, int connection)
     {
-        while (!stopping) {
-            pollfd readable{};
-            readable.fd = fd;
-            readable.events = POLLIN;
-            const int ready = poll_sockets(&readable, 1, 20);
-            if (ready != 0)
-                return ready > 0;
+        if (!read_request(socket, connection))
+            return;
+        for (const Piece &piece : answer) {
+            socket.pause(piece.pause_ms);
+            if (socket.stopping() || !socket.send_all(connection, piece.bytes))
+                return;
         }
-        return false;
-    }
-
-    void pause(int ms) const
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!stopping && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-
-    void serve()
-    {
-        while (wait_readable(listener)) {
-            const int connection = static_cast<int>(::accept(listener, nullptr, nullptr));
-            if (connection < 0)
-                continue;
-            if (read_request(connection)) {
-                for (const Piece &piece : answer) {
-                    pause(piece.pause_ms);
-                    if (stopping || ::send(connection, piece.bytes.data(), static_cast<int>(piece.bytes.size()), NO_SIGNAL) < 0)
-                        break;
-                }
-                // Holds the connection open until the client is done with it.
-                char ignored[256];
-                while (wait_readable(connection) && ::recv(connection, ignored, sizeof ignored, 0) > 0) {
-                }
-            }
-            close_socket(connection);
+        // Holds the connection open until the client is done with it.
+        char ignored[256];
+        while (socket.wait_readable(connection) && ::recv(connection, ignored, sizeof ignored, 0) > 0) {
         }
     }
 
-    bool read_request(int connection)
+    bool read_request(const test_support::SocketServer &socket, int connection)
     {
         std::string head;
         char buffer[65536];
         while (head.find("\r\n\r\n") == std::string::npos) {
-            if (!wait_readable(connection))
+            if (!socket.wait_readable(connection))
                 return false;
             const auto got = ::recv(connection, buffer, 1, 0);
             if (got <= 0)
@@ -201,8 +138,8 @@ private:
         const size_t length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
         while (body_read < length) {
             if (reading.piece)
-                pause(reading.pause_ms);
-            if (!wait_readable(connection))
+                socket.pause(reading.pause_ms);
+            if (!socket.wait_readable(connection))
                 return false;
             const size_t want = std::min(length - body_read, reading.piece ? reading.piece : sizeof buffer);
             const auto got = ::recv(connection, buffer, static_cast<int>(want), 0);
@@ -215,11 +152,15 @@ private:
 
     std::vector<Piece> answer;
     SlowReading reading;
-    int listener = -1;
-    int port = 0;
-    std::atomic<bool> stopping = false;
     std::atomic<size_t> body_read = 0;
-    std::thread thread;
+    // Last: it ends before the members its answers use.
+    test_support::SocketServer server{
+        [this](const test_support::SocketServer &socket, int connection) { answer_one(socket, connection); },
+        [](int listener) {
+            // A small window: the sender learns of each slow read as it happens.
+            const int small = 4096;
+            ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&small), sizeof small);
+        }};
 };
 
 } // namespace

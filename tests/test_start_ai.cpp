@@ -46,6 +46,8 @@ private Q_SLOTS:
 
 private:
     void startWindow();
+    // A window whose web calls go to server, with the recording interpreter in place.
+    [[nodiscard]] bool startWindowAgainst(const test_support::LocalServer &server, const QString &dataFolder);
     QLabel *label(const QString &name) { return window->findChild<QLabel *>(name); }
     QString logText() { return window->findChild<QPlainTextEdit *>(u"logView"_s)->toPlainText(); }
     void pressStart() { window->findChild<QPushButton *>(u"startBtn"_s)->click(); }
@@ -78,6 +80,17 @@ void TestStartAI::startWindow()
 {
     test_startup::startOffline(data, project->path());
     window = std::make_unique<EventLauncher>();
+}
+
+bool TestStartAI::startWindowAgainst(const test_support::LocalServer &server, const QString &dataFolder)
+{
+    if (!installInterpreter())
+        return false;
+    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + dataFolder,
+                                                   u"KESTRION_WEB_URL="_s + server.base_url()}),
+                        project->path());
+    window = std::make_unique<EventLauncher>();
+    return true;
 }
 
 std::optional<recording_interpreter::Record> TestStartAI::takeWorkerRecord()
@@ -190,11 +203,7 @@ void TestStartAI::failureInsideTheSynchronisation()
     server.respond([](const test_support::Received &, httplib::Response &response) {
         response.set_content(R"({"event": {"slug": "gala"}, "guests": null})", "application/json");
     });
-    QVERIFY(installInterpreter());
-    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data,
-                                                   u"KESTRION_WEB_URL="_s + server.base_url()}),
-                        project->path());
-    window = std::make_unique<EventLauncher>();
+    QVERIFY(startWindowAgainst(server, data));
     window->findChild<QComboBox *>(u"eventBox"_s)->setCurrentText(u"gala"_s);
     label(u"folderLabel"_s)->setText(photos);
     write_fixture(data + u"/state/watch_folder.json"_s, R"({"folder": "/earlier"})");
@@ -225,11 +234,7 @@ void TestStartAI::failureLineWithLineEndsFromOutside()
         else
             response.set_content(R"({"guests": null})", "application/json");
     });
-    QVERIFY(installInterpreter());
-    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + data,
-                                                   u"KESTRION_WEB_URL="_s + server.base_url()}),
-                        project->path());
-    window = std::make_unique<EventLauncher>();
+    QVERIFY(startWindowAgainst(server, data));
     window->findChild<QComboBox *>(u"eventBox"_s)->setCurrentText(u"gala\r\nError forged"_s);
     label(u"folderLabel"_s)->setText(photos);
 
@@ -316,11 +321,7 @@ void TestStartAI::dataFolderOf300Characters()
     while (longData.size() < 300)
         longData += u'/' + QString(std::min<qsizetype>(60, 299 - longData.size()), u'd');
     QCOMPARE(longData.size(), qsizetype(300));
-    QVERIFY(installInterpreter());
-    test_startup::start(test_startup::environment({u"KESTRION_DATA_DIR="_s + longData,
-                                                   u"KESTRION_WEB_URL="_s + server.base_url()}),
-                        project->path());
-    window = std::make_unique<EventLauncher>();
+    QVERIFY(startWindowAgainst(server, longData));
     QCOMPARE(window->findChild<QComboBox *>(u"eventBox"_s)->currentText(), u"gala"_s);
     write_fixture(longData + u"/state/ai_status.json"_s, R"({"processed": 4, "matches": 1, "guests": 2})");
     window->updateDashboard();

@@ -11,16 +11,6 @@ set -euo pipefail
 export LC_ALL=C.UTF-8
 build="$1"
 
-work="$(mktemp -d)"
-export WINEPREFIX="$work/wine prefix"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset WINEPATH
-WINE="$(command -v wine64 || echo /usr/lib/wine/wine64)"
-cleanup() {
-    wineserver -k 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=tests/wine_program.sh
 . "$(dirname "${BASH_SOURCE[0]}")/wine_program.sh"
 

@@ -14,17 +14,6 @@ build="$1"
 screenshot="$2"
 probe="$3"
 
-work="$(mktemp -d)"
-# A prefix of its own: a fresh LOCALAPPDATA, and a desktop that knows this display.
-export WINEPREFIX="$work/wine prefix"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset WINEPATH
-WINE="$(command -v wine64 || echo /usr/lib/wine/wine64)"
-cleanup() {
-    wineserver -k 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=tests/wine_program.sh
 . "$(dirname "${BASH_SOURCE[0]}")/wine_program.sh"
 

@@ -1,6 +1,19 @@
-# Functions for the tests that start the packaged kestrion.exe under Wine on
-# the X display they run on, as an operator would. Sourced; the caller sets
-# WINE, WINEPREFIX and work (a scratch folder whose *.log files fail() prints).
+# Set-up and functions for the tests that start the packaged kestrion.exe under
+# Wine on the X display they run on, as an operator would. Sourced: it makes
+# the scratch folder work (whose *.log files fail() prints) with a Wine prefix
+# of its own in it, a fresh LOCALAPPDATA and a desktop that knows this display,
+# and removes both when the caller ends.
+
+work="$(mktemp -d)"
+export WINEPREFIX="$work/wine prefix"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset WINEPATH
+WINE="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+cleanup() {
+    wineserver -k 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*"

@@ -1,5 +1,7 @@
 #include "support/local_server.h"
 
+#include "support/socket_server.h"
+
 #ifdef KESTRION_TEST_TLS_SERVER
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -22,16 +24,6 @@ namespace {
 
 #ifdef _WIN32
 using socklen_t = int;
-
-void close_socket(int fd)
-{
-    ::closesocket(static_cast<SOCKET>(fd));
-}
-#else
-void close_socket(int fd)
-{
-    ::close(fd);
-}
 #endif
 
 #ifdef KESTRION_TEST_TLS_SERVER
