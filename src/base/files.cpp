@@ -600,13 +600,20 @@ RegularFile::RegularFile(const QString &path)
     }
     handle = opened;
     BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO times{};
     if (GetFileType(opened) != FILE_TYPE_DISK || !GetFileInformationByHandle(opened, &info)
-        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        || !GetFileInformationByHandleEx(opened, FileBasicInfo, &times, sizeof times)) {
         close();
         error = NOT_REGULAR;
         return;
     }
-    size = qsizetype((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    at_open.device = info.dwVolumeSerialNumber;
+    at_open.file = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    at_open.size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    // In units of 100 ns.
+    at_open.written_ns = times.LastWriteTime.QuadPart * 100;
+    at_open.changed_ns = times.ChangeTime.QuadPart * 100;
 #else
     descriptor = ::open(encoded(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) {
@@ -619,7 +626,11 @@ RegularFile::RegularFile(const QString &path)
         error = NOT_REGULAR;
         return;
     }
-    size = qsizetype(info.st_size);
+    at_open.device = quint64(info.st_dev);
+    at_open.file = quint64(info.st_ino);
+    at_open.size = qint64(info.st_size);
+    at_open.written_ns = qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    at_open.changed_ns = qint64(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
 #endif
 }
 

@@ -82,6 +82,18 @@ QStringList entry_names(const QString &folder);
 // Of those, the names of folders and of links to folders.
 QStringList folder_names(const QString &folder);
 
+// What tells one state of a file from another without reading it: which file
+// it is, its size, and when its bytes and its entry were last changed.
+struct FileStamp {
+    quint64 device = 0;
+    quint64 file = 0;
+    qint64 size = 0;
+    qint64 written_ns = 0;
+    qint64 changed_ns = 0;
+
+    bool operator==(const FileStamp &) const = default;
+};
+
 // A file opened for reading only when it is a regular file, or a link to one.
 // The open itself never waits (a FIFO without a writer would hold it for
 // good), and the test is made on what was opened, so nothing can be swapped
@@ -103,7 +115,10 @@ public:
     bool rewind();
 
     // The size when opened; the file may grow while it is read.
-    qsizetype sizeHint() const { return size; }
+    qsizetype sizeHint() const { return qsizetype(at_open.size); }
+
+    // The file as it was when opened.
+    const FileStamp &stamp() const { return at_open; }
 
     // Up to capacity bytes, -1 on a failure. Fewer bytes than asked for
     // mean the end of the file as it was at that moment.
@@ -122,7 +137,7 @@ private:
 #else
     int descriptor = -1;
 #endif
-    qsizetype size = 0;
+    FileStamp at_open;
     bool ended = false;
     QString error;
 };
