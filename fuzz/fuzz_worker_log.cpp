@@ -9,13 +9,15 @@
 // any other step is appended whole.
 //
 // At every tick the view and last_log_text must be what a whole read of the
-// file gives; the decoding is checked against a UTF-8 reader of its own.
-// Small view limits let lines and logs run past them.
+// file gives, with the launcher's lines after it as a plain-text edit shows
+// them; the decoding is checked against a UTF-8 reader of its own, and the
+// index of pieces built tick by tick against one built from the whole text.
 
 #include "fuzz_support.h"
 
+#include "base/log_lines.h"
 #include "base/worker_log.h"
-#include "gui/log_mirror.h"
+#include "gui/activity_log.h"
 
 #include <QApplication>
 #include <QDir>
@@ -23,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +38,6 @@ namespace {
 // Never destroyed: Qt's own globals may be gone when statics are.
 QApplication *application = nullptr;
 QTemporaryDir *folder = nullptr;
-
-constexpr worker_log::ViewLimits LIMITS{40, 3000};
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF),
 // after each CR LF and each lone CR became LF; a byte-order mark stays.
@@ -97,20 +98,6 @@ std::optional<QString> expected_text(std::string_view bytes)
     return text;
 }
 
-// What the view shows for a text: its plain-text form turns the separators
-// it draws as line breaks into line feeds, and a no-break space into a space.
-QString as_shown(QString text)
-{
-    for (QChar &c : text) {
-        const char16_t unit = c.unicode();
-        if (unit == 0x2028 || unit == 0x2029 || unit == 0xFDD0 || unit == 0xFDD1)
-            c = u'\n';
-        else if (unit == 0x00A0)
-            c = u' ';
-    }
-    return text;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -126,21 +113,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         fuzz_support::fail("no temporary folder");
     // Fonts load at the first view; loading them here keeps their lasting
     // allocations out of the leak check that follows every input.
-    QPlainTextEdit first;
-    first.appendPlainText(u"Loaded 1 event(s)"_s);
+    worker_log::WorkerLogText text;
+    ActivityLog first(text);
+    first.appendLine(u"Loaded 1 event(s)"_s);
+    first.resize(200, 120);
+    first.grab();
     return 0;
 }
 
 namespace {
-
-// The longest line of a text in UTF-16 units.
-qsizetype longest_line(const QString &text)
-{
-    qsizetype longest = 0;
-    for (const QStringView line : QStringView(text).tokenize(u'\n'))
-        longest = std::max(longest, line.size());
-    return longest;
-}
 
 void write_log(const QString &path, const std::string &bytes)
 {
@@ -158,12 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString path = folder->filePath(u"worker.log"_s);
     QFile::remove(path);
 
-    // The window after start-up: its own lines in the view, no worker log yet.
-    QPlainTextEdit view;
-    view.setReadOnly(true);
-    view.appendPlainText(u"Loaded 1 event(s)"_s);
-    worker_log::WorkerLogText last_log_text(LIMITS);
-    bool view_holds_last_log_text = false;
+    // The window after start-up: its own lines in the view, no worker log yet;
+    // a plain-text edit fed as the launcher once fed it says what must show.
+    worker_log::WorkerLogText last_log_text;
+    ActivityLog view(last_log_text);
+    view.resize(160, 90);
+    view.appendLine(u"Loaded 1 event(s)"_s);
+    QPlainTextEdit shown;
+    shown.appendPlainText(u"Loaded 1 event(s)"_s);
     // What a whole read of the file gives, tick after tick.
     QString expected_last;
     std::optional<std::string> log;
@@ -176,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const char op = step.empty() ? 'A' : step.front();
         const std::string_view rest = step.empty() ? step : step.substr(1);
         if (op == 'L') {
-            view.appendPlainText(u"Selected photo folder: /photos"_s);
-            view_holds_last_log_text = false;
+            view.appendLine(u"Selected photo folder: /photos"_s);
+            shown.appendPlainText(u"Selected photo folder: /photos"_s);
         } else if (op == 'D') {
             log.reset();
             QFile::remove(path);
@@ -199,28 +182,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
         std::optional<QString> text;
         if (log) {
-            text = worker_log::decode_worker_log(QByteArrayView(log->data(), qsizetype(log->size())));
+            const QByteArrayView bytes(log->data(), qsizetype(log->size()));
+            text = worker_log::decode_worker_log(bytes);
             const std::optional<QString> expected = expected_text(*log);
             require(text.has_value() == expected.has_value(),
                     text ? "a log that is no UTF-8 was read" : "a UTF-8 log was refused");
             require(!text || *text == *expected, "the log reads as other text than it holds");
-            if (text && (longest_line(*text) > LIMITS.longest_line || text->size() > LIMITS.total))
-                text.reset();
+            require(log_lines::LineIndex::of(bytes).has_value() == text.has_value(),
+                    "the index and the decoder disagree on whether the log is UTF-8");
         }
         const QString before = view.toPlainText();
-        const bool changed = log_mirror::mirror_worker_log(&view, last_log_text, path, view_holds_last_log_text);
+        const bool changed = last_log_text.refresh(path);
         const bool expect_change = text && *text != expected_last;
-        require(changed == expect_change, changed ? "the view changed for the same log or one it cannot show"
+        require(changed == expect_change, changed ? "the view changed for the same log or one it cannot read"
                                                   : "the view did not change for a new log");
         if (changed) {
-            require(view.toPlainText() == as_shown(*text), "the view shows other text than the log holds");
+            require(view.toPlainText() == *text, "the view shows other text than the log holds");
             expected_last = *text;
-            view_holds_last_log_text = true;
+            shown.setPlainText(*text);
         } else {
             require(view.toPlainText() == before, "an unchanged log changed the view");
         }
         require(last_log_text.text() == expected_last, "last_log_text is not the text last shown");
         require(last_log_text.isEmpty() == expected_last.isEmpty(), "last_log_text is wrongly empty or not");
+        const std::optional<log_lines::LineIndex> whole = log_lines::LineIndex::of(last_log_text.bytes());
+        require(whole && whole->all_starts() == last_log_text.pieces().all_starts(),
+                "the pieces found tick by tick differ from those of the whole text");
+        // A plain-text edit shows some characters as line ends or spaces; the view shows them as they are.
+        const bool as_in_edit = view.toPlainText() == shown.toPlainText();
+        const bool edit_differs = std::any_of(expected_last.cbegin(), expected_last.cend(), [](QChar c) {
+            return c == QChar(0x2028) || c == QChar(0x2029) || c == QChar(0xA0) || c == QChar(0xFDD0) || c == QChar(0xFDD1);
+        });
+        require(as_in_edit || edit_differs, "the view's text differs from a plain-text edit's");
+        require(!as_in_edit || view.lineCount() == shown.blockCount(), "the view counts other lines than a plain-text edit");
+        const QString all = view.toPlainText();
+        require(view.characterCount() == all.size(), "the view counts other units than it shows");
+        const qint64 middle = all.size() / 2;
+        require(view.textRange(0, middle) + view.textRange(middle, all.size()) == all,
+                "two ranges of the view do not make its text");
+        view.grab();
     }
     return 0;
 }

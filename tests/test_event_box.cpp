@@ -1,6 +1,7 @@
 // The event list as the operator sees it: the window's box and the activity
 // log after start-up, and a start that ends when the cache cannot be listed.
 
+#include "gui/activity_log.h"
 #include "gui/launcher.h"
 
 #include "support/folder_tree.h"
@@ -11,7 +12,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -118,7 +118,7 @@ void TestEventBox::listAtStartUp()
     const auto *box = window->findChild<QComboBox *>(u"eventBox"_s);
     QCOMPARE(entries(*box), listed);
     QCOMPARE(box->currentIndex(), 0);
-    QCOMPARE(window->findChild<QPlainTextEdit *>(u"logView"_s)->toPlainText().split(u'\n'), log);
+    QCOMPARE(window->findChild<ActivityLog *>(u"logView"_s)->toPlainText().split(u'\n'), log);
     // The web list is asked for at every start while web calls are on, and never while they are off.
     QCOMPARE(server.received().size(), size_t(web.isEmpty() ? 0 : 1));
 }

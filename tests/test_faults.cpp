@@ -7,6 +7,7 @@
 #include "base/remote_api.h"
 #include "base/status_file.h"
 #include "base/worker_log.h"
+#include "gui/activity_log.h"
 #include "gui/launcher.h"
 #include "support/address_space.h"
 #include "support/failure_line.h"
@@ -21,7 +22,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -527,7 +527,7 @@ print(v)
     remote_api::init_settings({QString::fromStdString(server->url({})), false});
     EventLauncher window;
     window.show();
-    auto *view = window.findChild<QPlainTextEdit *>(u"logView"_s);
+    auto *view = window.findChild<ActivityLog *>(u"logView"_s);
     const std::array<QLabel *, 3> labels{window.findChild<QLabel *>(u"processed"_s),
                                          window.findChild<QLabel *>(u"matches"_s),
                                          window.findChild<QLabel *>(u"guests"_s)};
@@ -623,7 +623,7 @@ void TestFaults::refreshRunningOutOfMemoryWritesNothing()
     if (!test_support::ADDRESS_SPACE_CAN_BE_CAPPED)
         QSKIP("AddressSanitizer reserves more address space than any cap leaves");
     EventLauncher window;
-    auto *log = window.findChild<QPlainTextEdit *>(u"logView"_s);
+    auto *log = window.findChild<ActivityLog *>(u"logView"_s);
     const QString shownBefore = log->toPlainText();
     const paths::Locations &locations = paths::locations();
     {

@@ -6,6 +6,7 @@
 #include "base/json_text.h"
 #include "base/paths.h"
 #include "base/remote_api.h"
+#include "gui/activity_log.h"
 #include "gui/launcher.h"
 #include "support/failure_line.h"
 #include "support/file_contents.h"
@@ -20,7 +21,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -725,7 +725,7 @@ void TestHostileInputs::hugeWorkerLog()
 
     remote_api::init_settings({server().base_url(), false});
     EventLauncher window;
-    auto *view = window.findChild<QPlainTextEdit *>(u"logView"_s);
+    auto *view = window.findChild<ActivityLog *>(u"logView"_s);
     auto *processed = window.findChild<QLabel *>(u"processed"_s);
     const QString logFile = paths::locations().WORKER_LOG_FILE;
     write_fixture(logFile, log);

@@ -3,6 +3,7 @@
 // by a real interpreter.
 
 #include "base/worker_scripts.h"
+#include "gui/activity_log.h"
 #include "gui/launcher.h"
 #include "support/file_contents.h"
 #include "support/folder_dialog.h"
@@ -16,7 +17,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -155,7 +155,7 @@ void TestOperatorRoad::chooseStartAndWatch()
 {
     EventLauncher window;
     auto *events = window.findChild<QComboBox *>(u"eventBox"_s);
-    auto *log = window.findChild<QPlainTextEdit *>(u"logView"_s);
+    auto *log = window.findChild<ActivityLog *>(u"logView"_s);
     QCOMPARE(log->toPlainText(), u"Fetched 2 events from web app\nLoaded 2 event(s)"_s);
     events->setCurrentIndex(events->findText(EVENT));
     QCOMPARE(events->currentText(), EVENT);

@@ -1,5 +1,6 @@
 #include "base/launcher_settings.h"
 #include "base/worker_scripts.h"
+#include "gui/activity_log.h"
 #include "gui/launcher.h"
 #include "support/file_contents.h"
 #include "support/folder_dialog.h"
@@ -12,7 +13,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,7 +49,7 @@ private:
     // A window whose web calls go to server, with the recording interpreter in place.
     [[nodiscard]] bool startWindowAgainst(const test_support::LocalServer &server, const QString &dataFolder);
     QLabel *label(const QString &name) { return window->findChild<QLabel *>(name); }
-    QString logText() { return window->findChild<QPlainTextEdit *>(u"logView"_s)->toPlainText(); }
+    QString logText() { return window->findChild<ActivityLog *>(u"logView"_s)->toPlainText(); }
     void pressStart() { window->findChild<QPushButton *>(u"startBtn"_s)->click(); }
     // The record of the next worker start, taken away so the next start writes afresh.
     std::optional<recording_interpreter::Record> takeWorkerRecord();

@@ -1,3 +1,4 @@
+#include "gui/activity_log.h"
 #include "gui/launcher.h"
 #include "support/test_startup.h"
 
@@ -5,7 +6,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,7 +48,7 @@ private:
         return window.findChild<QPushButton *>(name);
     }
     QString statusText(EventLauncher &window) { return window.findChild<QLabel *>(u"status"_s)->text(); }
-    QString logText(EventLauncher &window) { return window.findChild<QPlainTextEdit *>(u"logView"_s)->toPlainText(); }
+    QString logText(EventLauncher &window) { return window.findChild<ActivityLog *>(u"logView"_s)->toPlainText(); }
 
     std::unique_ptr<QTemporaryDir> data;
     Browser browser;

@@ -1,3 +1,4 @@
+#include "gui/activity_log.h"
 #include "gui/launcher.h"
 #include "support/test_startup.h"
 #include "support/working_folder.h"
@@ -8,7 +9,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLayout>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -32,7 +32,7 @@ QStringList describeLayout(const QWidget &window)
             rows << u"button: "_s + button->text();
         else if (auto *box = qobject_cast<QComboBox *>(w))
             rows << u"combo: "_s + box->currentText();
-        else if (auto *edit = qobject_cast<QPlainTextEdit *>(w))
+        else if (auto *edit = qobject_cast<ActivityLog *>(w))
             rows << u"log: "_s + edit->toPlainText();
         else
             rows << u"other"_s;
@@ -96,8 +96,12 @@ void TestWindow::widgetsTextsAndOrder()
     QCOMPARE(window.geometry(), QRect(200, 200, 480, 620));
     QVERIFY(!window.isVisible());
     QCOMPARE(window.findChild<QLabel *>(u"title"_s)->styleSheet(), u"font-size:22px;font-weight:bold"_s);
-    auto *log = window.findChild<QPlainTextEdit *>(u"logView"_s);
-    QVERIFY(log->isReadOnly());
+    auto *log = window.findChild<ActivityLog *>(u"logView"_s);
+    const QString shown = log->toPlainText();
+    QTest::keyClicks(log, u"typed"_s);
+    QTest::keyClick(log, Qt::Key_Return);
+    QTest::keyClick(log, Qt::Key_Backspace);
+    QCOMPARE(log->toPlainText(), shown);
     QCOMPARE(log->minimumHeight(), 180);
     QVERIFY(!window.findChild<QComboBox *>(u"eventBox"_s)->isEditable());
     // The captions name the list and the log for a screen reader.
@@ -139,14 +143,14 @@ void TestWindow::appendLogAddsLinesInOrder()
 {
     test_startup::startOffline(dataDir.path(), dataDir.path());
     EventLauncher window;
-    auto *log = window.findChild<QPlainTextEdit *>(u"logView"_s);
+    auto *log = window.findChild<ActivityLog *>(u"logView"_s);
     log->clear();
     window.appendLog(u"first"_s);
     window.appendLog(u"second"_s);
     // A line end from outside (an event identifier) starts no line of its own.
     window.appendLog(u"third\r\nError: forged\n"_s);
     QCOMPARE(log->toPlainText(), u"first\nsecond\nthird  Error: forged "_s);
-    QCOMPARE(log->blockCount(), 3);
+    QCOMPARE(log->lineCount(), 3);
 }
 
 void TestWindow::closingEndsTheEventLoopWithZero()

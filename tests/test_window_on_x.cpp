@@ -2,6 +2,7 @@
 // the real program's screenshot, and the window's texts at its fixed size.
 
 #include "gui/fitting_label.h"
+#include "gui/activity_log.h"
 #include "gui/launcher.h"
 #include "support/file_contents.h"
 #include "support/test_startup.h"
@@ -16,7 +17,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPixmap>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -260,7 +260,7 @@ void TestWindowOnX::textsFitAtTheFixedSize()
     QCOMPARE(window.findChild<QLabel *>(u"matches"_s)->text(), u"Matches Found: 17"_s);
     QCOMPARE(window.findChild<QLabel *>(u"guests"_s)->text(), u"Guests Loaded: 24"_s);
 
-    auto *log = window.findChild<QPlainTextEdit *>(u"logView"_s);
+    auto *log = window.findChild<ActivityLog *>(u"logView"_s);
     QVERIFY(log->isVisible());
     QVERIFY(window.rect().contains(log->geometry()));
     QVERIFY2(log->height() >= 180, qPrintable(u"the log is %1 pixels high"_s.arg(log->height())));

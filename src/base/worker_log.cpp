@@ -1,110 +1,27 @@
 #include "base/worker_log.h"
 
-#include "base/files.h"
-
 #include <QStringDecoder>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
 namespace worker_log {
 
-namespace {
-
-// Decodes strict UTF-8 onto the end of text and turns each CR LF and lone CR
-// there into LF. A CR is never part of a multi-byte sequence, so the turn can
-// follow the decoding without changing what is valid. False, with text as it
-// was, when a sequence is invalid or cut off.
-bool decode_onto(QString &text, QByteArrayView bytes)
+std::optional<QString> decode_worker_log(QByteArrayView bytes)
 {
-    const qsizetype start = text.size();
     // Stateless makes a sequence cut off at the end an error instead of
     // waiting for more input; a byte-order mark is kept as a character.
     QStringDecoder decoder(QStringConverter::Utf8,
                            QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
-    // UTF-8 never needs more UTF-16 units than bytes.
-    text.resize(start + bytes.size());
-    QChar *const begin = text.data() + start;
-    QChar *const end = decoder.appendToBuffer(begin, bytes);
-    if (decoder.hasError()) {
-        text.truncate(start);
-        return false;
-    }
-    const qsizetype decoded = end - begin;
-    const QStringView view(begin, decoded);
-    qsizetype in = view.indexOf(u'\r');
-    if (in < 0) {
-        text.truncate(start + decoded);
-        return true;
-    }
-    qsizetype out = in;
-    while (in < decoded) {
-        begin[out++] = u'\n';
-        ++in;
-        if (in < decoded && begin[in] == u'\n')
-            ++in;
-        qsizetype next = view.indexOf(u'\r', in);
-        if (next < 0)
-            next = decoded;
-        std::memmove(begin + out, begin + in, size_t(next - in) * sizeof(QChar));
-        out += next - in;
-        in = next;
-    }
-    text.truncate(start + out);
-    return true;
-}
-
-// Whether two byte forms that are equal before from give the same text, line
-// ends turned into LF.
-bool same_text(QByteArrayView a, QByteArrayView b, qsizetype from)
-{
-    // Start at a CR so that a CR LF pair split by from is seen whole; the part
-    // before it turns into the same text in both.
-    qsizetype i = from > 0 && a[from - 1] == '\r' ? from - 1 : from;
-    qsizetype k = i;
-    while (i < a.size() && k < b.size()) {
-        const char ca = a[i++];
-        const char cb = b[k++];
-        if ((ca == '\r' ? '\n' : ca) != (cb == '\r' ? '\n' : cb))
-            return false;
-        if (ca == '\r' && i < a.size() && a[i] == '\n')
-            ++i;
-        if (cb == '\r' && k < b.size() && b[k] == '\n')
-            ++k;
-    }
-    return i == a.size() && k == b.size();
-}
-
-// The longest line of text, counting carried units before its first line as
-// part of it, and the length of its last line.
-struct LineLengths {
-    qsizetype longest = 0;
-    qsizetype last = 0;
-};
-
-LineLengths line_lengths(QStringView text, qsizetype carried)
-{
-    LineLengths lengths;
-    qsizetype start = 0;
-    for (qsizetype end = text.indexOf(u'\n'); end >= 0; end = text.indexOf(u'\n', start)) {
-        lengths.longest = std::max(lengths.longest, carried + end - start);
-        carried = 0;
-        start = end + 1;
-    }
-    lengths.last = carried + text.size() - start;
-    lengths.longest = std::max(lengths.longest, lengths.last);
-    return lengths;
-}
-
-} // namespace
-
-std::optional<QString> decode_worker_log(QByteArrayView bytes)
-{
-    QString text;
-    if (!decode_onto(text, bytes))
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
         return std::nullopt;
+    // A CR is never part of a multi-byte sequence, so the turn can follow the decoding.
+    text.replace(u"\r\n"_s, u"\n"_s);
+    text.replace(u'\r', u'\n');
     return text;
 }
 
@@ -116,186 +33,210 @@ std::optional<QString> read_worker_log(const QString &path)
     return decode_worker_log(*bytes);
 }
 
-WorkerLogText::WorkerLogText(ViewLimits limits)
-    : limits(limits)
+bool WorkerLogText::refresh(const QString &path)
 {
-}
-
-bool WorkerLogText::line_may_fit(const char *bytes, qsizetype size, qsizetype &line_bytes) const
-{
-    const char *end = bytes + size;
-    while (end != bytes && end[-1] != '\n' && end[-1] != '\r')
-        --end;
-    line_bytes = end == bytes ? line_bytes + size : bytes + size - end;
-    // No UTF-8 character takes more than three bytes per UTF-16 unit.
-    return line_bytes <= 3 * limits.longest_line + 3;
-}
-
-std::optional<WorkerLogChange> WorkerLogText::read(const QString &path, bool tail_wanted)
-{
-    found = Found::Nothing;
-    found_bytes = QByteArray();
     files::RegularFile file(path);
     if (!file.isOpen())
-        return std::nullopt;
-    if (chunk.size() != files::READ_CHUNK_SIZE)
-        chunk.resize(files::READ_CHUNK_SIZE);
+        return false;
+    if (unshown_stamp && *unshown_stamp == file.stamp() && unshown_revision == revision)
+        return false;
+    std::optional<Reading> reading = read_change(file);
+    if (!reading)
+        return false;
+    // New line ends around the same text change nothing that shows; the kept
+    // bytes stay, so what the view holds of them stays valid.
+    if (same_text(*reading)) {
+        remember_unshown(file);
+        return false;
+    }
+    adopt(*reading);
+    if (watcher != nullptr)
+        watcher->workerLogChanged({reading->first_piece, reading->same_bytes, reading->grown});
+    return true;
+}
 
-    // How many bytes of the file are known to equal the kept ones.
-    qsizetype same = 0;
-    // The bytes of the line being read, as far as they are new.
-    qsizetype line_bytes = 0;
+std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularFile &file)
+{
+    bool ended = false;
+    const qint64 difference = compare_with_kept(file, ended);
+    if (difference < 0)
+        return std::nullopt;
+    std::optional<Reading> reading;
+    if (ended) {
+        if (difference == kept.size())
+            return std::nullopt;
+        // A shorter file that holds only kept bytes: their start is the text.
+        reading = begin_reading(difference, false);
+        if (!log_lines::scan(new_bytes(*reading), reading->keep, true, reading->scan, reading->starts)) {
+            remember_unshown(file);
+            return std::nullopt;
+        }
+    } else {
+        reading = begin_reading(difference, difference == kept.size());
+        if (!read_rest(file, *reading, chunk.view())) {
+            // The bytes read past the kept ones would stay in memory.
+            kept.shrink_to_fit();
+            return std::nullopt;
+        }
+    }
+    if (reading->size == 0)
+        reading->starts.clear();
+    // adopt cannot fail once the room is there.
+    if (!reading->grown && reading->keep > 0)
+        kept.reserve(reading->size);
+    if (reading->first_piece > 0)
+        index.reserve(reading->first_piece + qsizetype(reading->starts.size()));
+    return reading;
+}
+
+// Reads the file chunk by chunk against the kept bytes. Returns the offset of
+// the first byte that differs, the chunk then holding the bytes read from
+// where the difference lies on: the last len(chunk) bytes read end at the
+// returned offset plus those. With ended, the file ended before any
+// difference, at the returned offset. -1 when a read fails.
+qint64 WorkerLogText::compare_with_kept(files::RegularFile &file, bool &ended)
+{
+    chunk.reserve(files::READ_CHUNK_SIZE);
+    qint64 same = 0;
+    for (;;) {
+        const qsizetype got = file.read(chunk.data(), files::READ_CHUNK_SIZE);
+        if (got < 0)
+            return -1;
+        const qint64 comparable = std::min<qint64>(got, kept.size() - same);
+        const char *const ours = kept.data() + same;
+        qint64 equal = comparable;
+        if (std::memcmp(chunk.data(), ours, size_t(comparable)) != 0)
+            equal = std::mismatch(chunk.data(), chunk.data() + comparable, ours).first - chunk.data();
+        if (equal < got) {
+            // Keep the bytes from the difference on at the chunk's start.
+            std::memmove(chunk.data(), chunk.data() + equal, size_t(got - equal));
+            chunk.set_size(got - equal);
+            ended = false;
+            return same + equal;
+        }
+        same += got;
+        if (file.atEnd()) {
+            ended = true;
+            return same;
+        }
+    }
+}
+
+WorkerLogText::Reading WorkerLogText::begin_reading(qint64 first_difference, bool grown) const
+{
+    Reading reading;
+    reading.grown = grown;
+    if (index.count() > 0) {
+        reading.first_piece = index.first_piece_affected_by(first_difference);
+        reading.keep = index.start(reading.first_piece);
+    }
+    reading.size = first_difference;
+    reading.same_bytes = first_difference;
+    reading.starts.push_back(reading.keep);
+    reading.scan = {reading.keep, reading.keep, reading.keep > 0 && kept.data()[reading.keep - 1] == '\r'};
+    if (!grown)
+        reading.staged.append(kept.view().sliced(reading.keep, first_difference - reading.keep));
+    return reading;
+}
+
+// Where the bytes of the new text from keep on lie, as far as they are read.
+QByteArrayView WorkerLogText::new_bytes(const Reading &reading) const
+{
+    if (reading.grown)
+        return QByteArrayView(kept.data() + reading.keep, reading.size - reading.keep);
+    return reading.staged.view();
+}
+
+void WorkerLogText::remember_unshown(const files::RegularFile &file)
+{
+    unshown_stamp = file.stamp();
+    unshown_revision = revision;
+}
+
+// Reads the rest of the file into place, first_bytes first, checking and
+// indexing each piece while it is fresh in the cache. False when a read
+// fails or the bytes are not valid UTF-8, which is remembered with the file's
+// stamp so that the same file is not read again.
+bool WorkerLogText::read_rest(files::RegularFile &file, Reading &reading, QByteArrayView first_bytes)
+{
+    aligned_buffer::AlignedBuffer &into = reading.grown ? kept : reading.staged;
+    // The bytes of into that belong to the new text.
+    qint64 filled = reading.grown ? kept.size() : reading.staged.size();
+    const qint64 into_base = reading.grown ? 0 : reading.keep;
+    into.reserve(std::max(filled + first_bytes.size(), file.sizeHint() - into_base) + files::READ_CHUNK_SIZE);
+    std::memcpy(into.data() + filled, first_bytes.data(), size_t(first_bytes.size()));
+    filled += first_bytes.size();
+    const auto scan_filled = [&](bool complete) {
+        reading.size = into_base + filled;
+        if (!reading.grown)
+            into.set_size(filled);
+        if (log_lines::scan(new_bytes(reading), reading.keep, complete, reading.scan, reading.starts))
+            return true;
+        remember_unshown(file);
+        return false;
+    };
+    if (!scan_filled(false))
+        return false;
     while (!file.atEnd()) {
-        const qsizetype got = file.read(chunk.data(), chunk.size());
-        if (got < 0) {
-            found = Found::Nothing;
-            found_bytes = QByteArray();
-            return std::nullopt;
-        }
-        const char *const bytes = chunk.constData();
-        if (found != Found::Nothing) {
-            found_bytes.append(bytes, got);
-            if (!line_may_fit(bytes, got, line_bytes)) {
-                found = Found::Nothing;
-                found_bytes = QByteArray();
-                return std::nullopt;
-            }
-            continue;
-        }
-        const qsizetype comparable = std::min(got, kept.size() - same);
-        const char *const keptAt = kept.constData() + same;
-        if (std::memcmp(bytes, keptAt, size_t(comparable)) != 0) {
-            const qsizetype differs = std::mismatch(bytes, bytes + comparable, keptAt).first - bytes;
-            same += differs;
-            found = Found::Whole;
-            found_bytes.reserve(std::max(file.sizeHint(), same - differs + got));
-            found_bytes.append(kept.constData(), same);
-            found_bytes.append(bytes + differs, got - differs);
-            if (!line_may_fit(bytes + differs, got - differs, line_bytes)) {
-                found = Found::Nothing;
-                found_bytes = QByteArray();
-                return std::nullopt;
-            }
-            continue;
-        }
-        same += comparable;
-        if (comparable < got) {
-            found = Found::Tail;
-            found_bytes.reserve(std::max(file.sizeHint() - same, got - comparable));
-            found_bytes.append(bytes + comparable, got - comparable);
-            if (!line_may_fit(bytes + comparable, got - comparable, line_bytes)) {
-                found = Found::Nothing;
-                found_bytes = QByteArray();
-                return std::nullopt;
-            }
-        }
+        into.grow_to(filled + files::READ_CHUNK_SIZE);
+        const qsizetype got = file.read(into.data() + filled, files::READ_CHUNK_SIZE);
+        if (got < 0)
+            return false;
+        filled += got;
+        if (!scan_filled(false))
+            return false;
     }
-
-    if (found == Found::Nothing) {
-        if (same == kept.size())
-            return std::nullopt;
-        found = Found::Shrunk;
-        found_size = same;
-    }
-    std::optional<WorkerLogChange> change;
-    if (found == Found::Tail)
-        change = take_tail(tail_wanted);
-    else
-        change = take_whole(found == Found::Whole ? QByteArrayView(found_bytes) : QByteArrayView(kept).first(same),
-                            same);
-    if (!change && found != Found::Nothing) {
-        found = Found::Nothing;
-        found_bytes = QByteArray();
-    }
-    return change;
+    return scan_filled(true);
 }
 
-std::optional<WorkerLogChange> WorkerLogText::take_whole(QByteArrayView bytes, qsizetype same)
+// Whether the new pieces hold what the kept ones from first_piece on hold.
+bool WorkerLogText::same_text(const Reading &reading) const
 {
-    // Bytes that only differ in their line ends give the same text, which
-    // then needs no decoding; they are kept so the next tick compares fast.
-    if (same_text(kept, bytes, same)) {
-        found_units = kept_units;
-        found_last_line = kept_last_line;
-        accept();
-        return std::nullopt;
+    const qsizetype pieces = qsizetype(reading.starts.size());
+    if (index.count() - reading.first_piece != pieces)
+        return false;
+    const QByteArrayView ours = kept.view();
+    const QByteArrayView theirs = new_bytes(reading);
+    for (qsizetype i = 0; i < pieces; ++i) {
+        const qsizetype piece = reading.first_piece + i;
+        if (index.ends_line(ours, piece) != log_lines::piece_ends_line(theirs, reading.keep, reading.starts, i)
+            || index.content(ours, piece) != log_lines::piece_content(theirs, reading.keep, reading.starts, i))
+            return false;
     }
-    WorkerLogChange change;
-    if (!decode_onto(change.text, bytes))
-        return std::nullopt;
-    const LineLengths lengths = line_lengths(change.text, 0);
-    if (lengths.longest > limits.longest_line || change.text.size() > limits.total)
-        return std::nullopt;
-    found_units = change.text.size();
-    found_last_line = lengths.last;
-    return change;
+    return true;
 }
 
-std::optional<WorkerLogChange> WorkerLogText::take_tail(bool tail_wanted)
+void WorkerLogText::adopt(Reading &reading) noexcept
 {
-    QByteArrayView tail = found_bytes;
-    // A CR that ended the kept bytes and this LF are one line end.
-    if (kept.endsWith('\r') && tail.startsWith('\n'))
-        tail = tail.sliced(1);
-    QString part;
-    if (!decode_onto(part, tail))
-        return std::nullopt;
-    const LineLengths lengths = line_lengths(part, kept_last_line);
-    if (lengths.longest > limits.longest_line || kept_units + part.size() > limits.total)
-        return std::nullopt;
-    found_units = kept_units + part.size();
-    found_last_line = lengths.last;
-    if (part.isEmpty()) {
-        accept();
-        return std::nullopt;
+    if (reading.grown) {
+        kept.set_size(reading.size);
+    } else if (reading.keep == 0) {
+        kept.swap(reading.staged);
+    } else {
+        kept.set_size(reading.keep);
+        kept.append(reading.staged.view());
     }
-    if (tail_wanted && !kept.isEmpty())
-        return WorkerLogChange{std::move(part), true};
-    WorkerLogChange whole;
-    if (!decode_onto(whole.text, kept))
-        return std::nullopt;
-    whole.text += part;
-    return whole;
-}
-
-void WorkerLogText::accept()
-{
-    switch (found) {
-    case Found::Nothing:
-        return;
-    case Found::Tail:
-        kept.append(found_bytes);
-        break;
-    case Found::Whole:
-        kept = std::move(found_bytes);
-        break;
-    case Found::Shrunk:
-        kept.truncate(found_size);
-        break;
-    }
-    kept_units = found_units;
-    kept_last_line = found_last_line;
-    found = Found::Nothing;
-    found_bytes = QByteArray();
-}
-
-QString WorkerLogText::text() const
-{
-    return decode_worker_log(kept).value_or(QString());
-}
-
-bool WorkerLogText::isEmpty() const
-{
-    return kept.isEmpty();
+    index.replace_from(reading.first_piece, std::move(reading.starts));
+    ++revision;
 }
 
 void WorkerLogText::clear()
 {
-    kept = QByteArray();
-    kept_units = 0;
-    kept_last_line = 0;
-    found = Found::Nothing;
-    found_bytes = QByteArray();
+    kept.release();
+    index.clear();
+    ++revision;
+    if (watcher != nullptr)
+        watcher->workerLogChanged({});
+}
+
+void WorkerLogText::watch(TextWatcher *watching)
+{
+    watcher = watching;
+}
+
+QString WorkerLogText::text() const
+{
+    return decode_worker_log(kept.view()).value_or(QString());
 }
 
 } // namespace worker_log

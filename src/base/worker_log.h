@@ -1,14 +1,20 @@
 #pragma once
 
-// The worker log as the activity log shows it: its bytes decoded as text, and
-// the read that finds what changed since the text last shown. Every failure to
-// read the file means "nothing this tick"; only a regular file is read.
+// The worker log as the activity log shows it: the file's bytes as last
+// shown, with the index of their lines, and the read that finds what changed
+// since. Every failure to read the file means "nothing this tick"; only a
+// regular file is read.
+
+#include "base/aligned_buffer.h"
+#include "base/files.h"
+#include "base/log_lines.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace worker_log {
 
@@ -20,69 +26,92 @@ std::optional<QString> decode_worker_log(QByteArrayView bytes);
 // The whole file decoded as above; nothing when it is missing or cannot be read.
 std::optional<QString> read_worker_log(const QString &path);
 
-// What the activity log can lay out safely, in UTF-16 units. One line of 68
-// million still lays out; from 70 million on the view's text layout gives up,
-// and between 130 and 140 million it crashes. The view counts positions in
-// 32 bits.
-struct ViewLimits {
-    qsizetype longest_line = 64'000'000;
-    qsizetype total = 2'000'000'000;
+// What changed in the text.
+struct TextChange {
+    // The pieces before it hold what they held.
+    qsizetype first_piece = 0;
+    // The bytes before it are the same.
+    qint64 same_bytes = 0;
+    // Whether the text only continues the one before.
+    bool grown = false;
 };
 
-// What one read of the worker log found that the view does not show yet.
-struct WorkerLogChange {
-    QString text;
-    // Whether text only continues the last text; otherwise it is the whole text.
-    bool appended = false;
+// Told of each change of the text, once it is made.
+class TextWatcher
+{
+public:
+    virtual void workerLogChanged(const TextChange &change) = 0;
+
+protected:
+    ~TextWatcher() = default;
 };
 
-// The worker-log text last shown, held as the file's bytes, and the read
-// that finds what changed since. An unchanged log costs one read through a
-// buffer that every tick reuses and a comparison, without decoding or
-// allocating; a grown one decodes only its new bytes. The text is always the
-// one a whole read of the file would give.
+// The worker-log text last shown, held once as the file's bytes. A tick
+// that finds the log unchanged costs one read through a reused buffer and a
+// comparison; one that finds it changed reads the new bytes straight into
+// place and checks and indexes only those, so that its cost is the read and
+// the change. A log that could not be shown is not read again until the
+// file's stamp or the text changes.
 class WorkerLogText
 {
 public:
-    explicit WorkerLogText(ViewLimits limits = ViewLimits());
+    WorkerLogText() = default;
+    WorkerLogText(const WorkerLogText &) = delete;
+    WorkerLogText &operator=(const WorkerLogText &) = delete;
 
-    // Reads the file at path. Nothing when it cannot be read, is not valid
-    // UTF-8, is beyond the limits, or its text equals the last text. Only
-    // with tail_wanted may a grown log come back as just its new part.
-    std::optional<WorkerLogChange> read(const QString &path, bool tail_wanted);
-
-    // The last read's text becomes the last text; called once it is shown.
-    void accept();
-
-    QString text() const;
-    bool isEmpty() const;
+    // Reads the file at path. When it can be read, is valid UTF-8 and its
+    // text differs from the last text, it becomes the last text and the
+    // watcher is told. Returns whether the text changed; on any failure,
+    // a thrown one included, the last text stays as it was. A file that gave
+    // nothing new (not valid UTF-8, or the same text with other line ends)
+    // is not read again while its stamp and the last text stay the same.
+    bool refresh(const QString &path);
+    // Empties the text and tells the watcher.
     void clear();
+    void watch(TextWatcher *watcher);
+
+    bool isEmpty() const { return kept.size() == 0; }
+    // The last text decoded; what the view shows of it costs no decoding.
+    QString text() const;
+    QByteArrayView bytes() const { return kept.view(); }
+    const log_lines::LineIndex &pieces() const { return index; }
 
 private:
-    enum class Found { Nothing, Tail, Whole, Shrunk };
+    // What one read found that differs from the kept bytes.
+    struct Reading {
+        // The kept bytes before keep stay; the new text's bytes follow them.
+        qint64 keep = 0;
+        qsizetype first_piece = 0;
+        qint64 size = 0;
+        // A grown log's new bytes lie in the kept buffer's room past its
+        // size; any other change's lie here, from keep on.
+        bool grown = false;
+        qint64 same_bytes = 0;
+        aligned_buffer::AlignedBuffer staged;
+        std::vector<qint64> starts;
+        log_lines::ScanState scan;
+    };
 
-    // same: how many leading bytes equal the kept ones.
-    std::optional<WorkerLogChange> take_whole(QByteArrayView bytes, qsizetype same);
-    std::optional<WorkerLogChange> take_tail(bool tail_wanted);
-    // Follows the length of the line being read through the next bytes;
-    // false once it is too long to fit the limit whatever they decode to, so
-    // that a file of one endless line is never read whole.
-    bool line_may_fit(const char *bytes, qsizetype size, qsizetype &line_bytes) const;
+    std::optional<Reading> read_change(files::RegularFile &file);
+    qint64 compare_with_kept(files::RegularFile &file, bool &ended);
+    Reading begin_reading(qint64 first_difference, bool grown) const;
+    bool read_rest(files::RegularFile &file, Reading &reading, QByteArrayView first_bytes);
+    QByteArrayView new_bytes(const Reading &reading) const;
+    void remember_unshown(const files::RegularFile &file);
+    bool same_text(const Reading &reading) const;
+    void adopt(Reading &reading) noexcept;
 
-    ViewLimits limits;
-    QByteArray kept;
-    // The text's size and the length of its last line, for the limits of a tail.
-    qsizetype kept_units = 0;
-    qsizetype kept_last_line = 0;
-    QByteArray chunk;
-
-    Found found = Found::Nothing;
-    // The new bytes after kept (Tail) or the whole file (Whole); a file that
-    // is a prefix of kept (Shrunk) leaves them empty and sets found_size.
-    QByteArray found_bytes;
-    qsizetype found_size = 0;
-    qsizetype found_units = 0;
-    qsizetype found_last_line = 0;
+    aligned_buffer::AlignedBuffer kept;
+    log_lines::LineIndex index;
+    // The piece of the file compared each tick, reused.
+    aligned_buffer::AlignedBuffer chunk;
+    TextWatcher *watcher = nullptr;
+    // Bumped at every change of the kept bytes.
+    quint64 revision = 0;
+    // The file as it was at the last read that showed nothing new, and the
+    // kept bytes it was compared with.
+    std::optional<files::FileStamp> unshown_stamp;
+    quint64 unshown_revision = 0;
 };
 
 } // namespace worker_log

@@ -10,8 +10,8 @@
 #include "base/remote_api.h"
 #include "base/status_file.h"
 #include "base/worker_scripts.h"
+#include "gui/activity_log.h"
 #include "gui/fitting_label.h"
-#include "gui/log_mirror.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -20,7 +20,6 @@
 #include <QFileDialog>
 #include <QIcon>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
@@ -173,9 +172,8 @@ EventLauncher::WindowParts EventLauncher::createWidgets()
     guests = fitting(u"guests"_s, counters.guests);
 
     parts.logCaption = label(QString(), u"Activity Log"_s);
-    logView = new QPlainTextEdit;
+    logView = new ActivityLog(last_log_text);
     logView->setObjectName(u"logView"_s);
-    logView->setReadOnly(true);
     logView->setMinimumHeight(180);
     return parts;
 }
@@ -247,8 +245,7 @@ void EventLauncher::appendLog(const QString &message)
     // One line each: an event identifier's CR or LF cannot start a line of its own.
     QString line = message;
     line.replace(u'\r', u' ').replace(u'\n', u' ');
-    logView->appendPlainText(line);
-    log_view_holds_worker_log = false;
+    logView->appendLine(line);
 }
 
 void EventLauncher::selectFolder()
@@ -285,9 +282,8 @@ void EventLauncher::startAI()
 
     const paths::Locations &locations = paths::locations();
     QFile::remove(locations.WORKER_LOG_FILE);
+    // Empties last_log_text with the view that shows it.
     logView->clear();
-    last_log_text.clear();
-    log_view_holds_worker_log = true;
     appendLog(u"Syncing event "_s + event + u" from web app..."_s);
 
     const QString python = worker_scripts::interpreter_path();
@@ -319,9 +315,9 @@ void EventLauncher::openPage(const QString &path, const QString &successStatus, 
 
 void EventLauncher::refreshWorkerLog()
 {
-    if (log_mirror::mirror_worker_log(logView, last_log_text, paths::locations().WORKER_LOG_FILE,
-                                      log_view_holds_worker_log))
-        log_view_holds_worker_log = true;
+    // logView watches last_log_text: a changed text replaces what it shows
+    // and scrolls to its end.
+    last_log_text.refresh(paths::locations().WORKER_LOG_FILE);
 }
 
 void EventLauncher::updateDashboard()

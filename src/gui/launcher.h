@@ -9,9 +9,9 @@
 
 #include <optional>
 
+class ActivityLog;
 class QComboBox;
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 
@@ -61,7 +61,8 @@ private:
     void openPage(const QString &path, const QString &successStatus, const QString &logPrefix);
 
     std::optional<qint64> worker_process;
-    // The worker-log text last shown, kept as the file's bytes.
+    // The worker-log text last shown, kept as the file's bytes; logView shows
+    // it and the launcher's lines after it.
     worker_log::WorkerLogText last_log_text;
     QComboBox *eventBox = nullptr;
     QLabel *folderLabel = nullptr;
@@ -69,9 +70,6 @@ private:
     QLabel *processed = nullptr;
     QLabel *matches = nullptr;
     QLabel *guests = nullptr;
-    QPlainTextEdit *logView = nullptr;
+    ActivityLog *logView = nullptr;
     QTimer *timer = nullptr;
-    // Whether the activity log shows exactly last_log_text, so that a grown
-    // worker log can be shown by adding its tail.
-    bool log_view_holds_worker_log = true;
 };

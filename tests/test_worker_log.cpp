@@ -1,0 +1,321 @@
+#include "base/log_lines.h"
+#include "base/worker_log.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+// Records what the worker log says it changed.
+struct ChangeRecorder : worker_log::TextWatcher {
+    std::vector<worker_log::TextChange> changes;
+    void workerLogChanged(const worker_log::TextChange &change) override { changes.push_back(change); }
+};
+
+std::vector<qint64> starts(QByteArrayView bytes)
+{
+    const std::optional<log_lines::LineIndex> index = log_lines::LineIndex::of(bytes);
+    return index ? index->all_starts() : std::vector<qint64>{-1};
+}
+
+// The worker log in a temporary folder, read tick by tick.
+struct TickedLog {
+    QTemporaryDir dir;
+    QString path = dir.filePath(u"worker.log"_s);
+    worker_log::WorkerLogText last_log_text;
+    ChangeRecorder recorder;
+
+    TickedLog()
+    {
+        if (!dir.isValid())
+            qFatal("no temporary folder");
+        last_log_text.watch(&recorder);
+    }
+
+    bool tick(const QByteArray &bytes)
+    {
+        writeFile(path, bytes);
+        return last_log_text.refresh(path);
+    }
+};
+
+} // namespace
+
+class TestWorkerLog : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void decoding_data();
+    void decoding();
+    void pieces_data();
+    void pieces();
+    void tickAfterTickEqualsAWholeRead_data();
+    void tickAfterTickEqualsAWholeRead();
+    void sameTextWithOtherLineEndsKeepsTheShownBytes();
+    void clearingEmptiesAndTellsTheWatcher();
+    void unshownLogIsNotReadAgainUntilItChanges();
+};
+
+void TestWorkerLog::decoding_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("text");
+
+    const QString twoLines = u"first\nsecond\n"_s;
+    QTest::newRow("LF") << "first\nsecond\n"_ba << true << twoLines;
+    QTest::newRow("CR LF equals LF") << "first\r\nsecond\r\n"_ba << true << twoLines;
+    QTest::newRow("lone CR equals LF") << "first\rsecond\r"_ba << true << twoLines;
+    QTest::newRow("mixed line ends") << "a\r\nb\rc\nd"_ba << true << u"a\nb\nc\nd"_s;
+    QTest::newRow("CR CR LF is two line ends") << "a\r\r\nb"_ba << true << u"a\n\nb"_s;
+    QTest::newRow("LF CR is two line ends") << "a\n\rb"_ba << true << u"a\n\nb"_s;
+    QTest::newRow("empty file") << QByteArray() << true << QString();
+    QTest::newRow("BOM stays") << "\xEF\xBB\xBFstart\r\n"_ba << true << QChar(0xFEFF) + u"start\n"_s;
+    QTest::newRow("BOM only") << "\xEF\xBB\xBF"_ba << true << QString(QChar(0xFEFF));
+    QTest::newRow("two, three and four bytes")
+        << "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"_ba << true << u"caf\u00E9 \u20AC \U0001F600"_s;
+    QTest::newRow("highest code point") << "\xF4\x8F\xBF\xBF"_ba << true << u"\U0010FFFF"_s;
+    QTest::newRow("NUL byte") << QByteArray("a\0b", 3) << true << QStringView(u"a\0b", 3).toString();
+    // Past the 16 bytes the reader checks at once.
+    QTest::newRow("long ASCII run, then four bytes")
+        << QByteArray(40, 'x') + "\xF0\x9F\x98\x80" << true << QString(40, u'x') + u"\U0001F600"_s;
+
+    QTest::newRow("overlong NUL") << "a\xC0\x80"_ba << false << QString();
+    QTest::newRow("overlong two bytes") << "\xC1\xBF"_ba << false << QString();
+    QTest::newRow("overlong three bytes") << "\xE0\x9F\xBF"_ba << false << QString();
+    QTest::newRow("overlong four bytes") << "\xF0\x8F\xBF\xBF"_ba << false << QString();
+    QTest::newRow("high surrogate") << "\xED\xA0\x80"_ba << false << QString();
+    QTest::newRow("low surrogate") << "\xED\xBF\xBF"_ba << false << QString();
+    QTest::newRow("beyond U+10FFFF") << "\xF4\x90\x80\x80"_ba << false << QString();
+    QTest::newRow("lead byte F5") << "\xF5\x80\x80\x80"_ba << false << QString();
+    QTest::newRow("byte FF") << "ok\xFF"_ba << false << QString();
+    QTest::newRow("five-byte form") << "\xF8\x88\x80\x80\x80"_ba << false << QString();
+    QTest::newRow("stray continuation byte") << "line\x80\n"_ba << false << QString();
+    QTest::newRow("continuation missing mid-text") << "caf\xC3" "e\n"_ba << false << QString();
+    QTest::newRow("cut off after two of four") << "line\n\xF0\x9F"_ba << false << QString();
+    QTest::newRow("cut off after three of four") << "line\n\xF0\x9F\x98"_ba << false << QString();
+    QTest::newRow("cut off after one of two") << "line\n\xC3"_ba << false << QString();
+    QTest::newRow("cut off before CR LF") << "line\xE2\x82\r\n"_ba << false << QString();
+    QTest::newRow("invalid after a long ASCII run") << QByteArray(40, 'x') + "\xFF" << false << QString();
+}
+
+void TestWorkerLog::decoding()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, valid);
+    QFETCH(QString, text);
+
+    TickedLog log;
+    writeFile(log.path, bytes);
+    const std::optional<QString> read = worker_log::read_worker_log(log.path);
+    QCOMPARE(read.has_value(), valid);
+    if (valid)
+        QCOMPARE(*read, text);
+    QVERIFY2(log_lines::LineIndex::of(bytes).has_value() == valid, "the index judges the bytes otherwise");
+    // An empty log equals the empty text the launcher starts with.
+    QCOMPARE(log.last_log_text.refresh(log.path), valid && !text.isEmpty());
+    QCOMPARE(log.last_log_text.text(), valid ? text : QString());
+}
+
+void TestWorkerLog::pieces_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<std::vector<qint64>>("starts");
+
+    const qint64 limit = log_lines::PIECE_BYTES;
+    const QByteArray x(limit, 'x');
+    QTest::newRow("empty") << QByteArray() << std::vector<qint64>{};
+    QTest::newRow("one line") << "abc"_ba << std::vector<qint64>{0};
+    QTest::newRow("LF") << "a\nb"_ba << std::vector<qint64>{0, 2};
+    QTest::newRow("ends in a line end") << "a\n"_ba << std::vector<qint64>{0, 2};
+    QTest::newRow("CR LF") << "a\r\nb"_ba << std::vector<qint64>{0, 3};
+    QTest::newRow("lone CR") << "a\rb"_ba << std::vector<qint64>{0, 2};
+    QTest::newRow("CR CR LF") << "a\r\r\nb"_ba << std::vector<qint64>{0, 2, 4};
+    QTest::newRow("LF CR") << "a\n\rb"_ba << std::vector<qint64>{0, 2, 3};
+    QTest::newRow("a line at the limit") << x << std::vector<qint64>{0};
+    QTest::newRow("a line at the limit, then its end") << x + "\r\n" << std::vector<qint64>{0, limit + 2};
+    QTest::newRow("one byte beyond") << x + "y" << std::vector<qint64>{0, limit};
+    QTest::newRow("one byte beyond, then its end") << x + "y\n" << std::vector<qint64>{0, limit, limit + 2};
+    QTest::newRow("three pieces") << QByteArray(3 * limit, 'x') << std::vector<qint64>{0, limit, 2 * limit};
+    QTest::newRow("after a space in the second half")
+        << QByteArray(700, 'x') + ' ' + QByteArray(700, 'x') << std::vector<qint64>{0, 701};
+    QTest::newRow("a space in the first half is passed by")
+        << QByteArray(100, 'x') + ' ' + QByteArray(1000, 'x') << std::vector<qint64>{0, limit};
+    QTest::newRow("never inside a character")
+        << QByteArray(limit - 1, 'x') + "\xC3\xA9" + "x" << std::vector<qint64>{0, limit - 1};
+    QTest::newRow("never before a mark that belongs to the character before")
+        << QByteArray(limit - 1, 'x') + "e\xCC\x81xxxx" << std::vector<qint64>{0, limit - 1};
+    QTest::newRow("a line of marks only is cut at a character all the same")
+        << QByteArray("e") + QByteArray("\xCC\x81").repeated(600) << std::vector<qint64>{0, limit - 1};
+}
+
+void TestWorkerLog::pieces()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(std::vector<qint64>, starts);
+
+    QCOMPARE(::starts(bytes), starts);
+}
+
+void TestWorkerLog::tickAfterTickEqualsAWholeRead_data()
+{
+    QTest::addColumn<QList<QByteArray>>("ticks");
+
+    QTest::newRow("CR, then LF at the next tick") << QList<QByteArray>{"one\r", "one\r\ntwo\r", "one\r\ntwo\r\n"};
+    QTest::newRow("CR, then more text") << QList<QByteArray>{"one\r", "one\rtwo"};
+    QTest::newRow("CR LF after LF-only text") << QList<QByteArray>{"one\n", "one\n\r\n", "one\n\r\n\n"};
+    QTest::newRow("character split at the old end")
+        << QList<QByteArray>{"caf", "caf\xC3", "caf\xC3\xA9\n\xF0\x9F\x98", "caf\xC3\xA9\n\xF0\x9F\x98\x80"};
+    QTest::newRow("invalid tail, then mended") << QList<QByteArray>{"ok\n", "ok\n\xFF", "ok\nfine\n"};
+    QTest::newRow("byte-order mark at the start of a tail")
+        << QList<QByteArray>{"\xEF\xBB\xBF", "\xEF\xBB\xBF" "a\n", "\xEF\xBB\xBF" "a\n\xEF\xBB\xBF"};
+    QTest::newRow("shrinks") << QList<QByteArray>{"first\nsecond\n", "first\n", "first\nthird\n"};
+    QTest::newRow("shrinks to the same text") << QList<QByteArray>{"line\r\n", "line\r", "line\r\nmore"};
+    QTest::newRow("replaced by one of the same length") << QList<QByteArray>{"abc\ndef\n", "abc\nxyz\n", "uvw\nxyz\n"};
+    QTest::newRow("line ends rewritten, same text") << QList<QByteArray>{"a\r\nb\r\n", "a\nb\n", "a\nb\nc"};
+    QTest::newRow("emptied") << QList<QByteArray>{"a\n", QByteArray(), "b\n"};
+
+    const QByteArray x(3000, 'x');
+    QTest::newRow("a line grows past a piece's limit")
+        << QList<QByteArray>{x.first(1000), x.first(1030), x.first(1027) + "\xC3\xA9", x + "\r\n"};
+    QTest::newRow("changed inside a long line") << QList<QByteArray>{x, x.first(1500) + "y" + x.first(1499)};
+    QTest::newRow("a long line cut short") << QList<QByteArray>{x + "\nend", x.first(1026)};
+    // Every length from before a piece's limit to past the next one, in a
+    // line of CR LF ends, marks and four-byte characters.
+    QByteArray mixed;
+    while (mixed.size() < 2200)
+        mixed += "ab e\xCC\x81 \xF0\x9F\x98\x80\r\n" + QByteArray(61, 'y');
+    QList<QByteArray> byteByByte;
+    for (qsizetype size = 990; size <= mixed.size(); ++size)
+        byteByByte.append(mixed.first(size));
+    QTest::newRow("one byte a tick") << byteByByte;
+}
+
+void TestWorkerLog::tickAfterTickEqualsAWholeRead()
+{
+    QFETCH(QList<QByteArray>, ticks);
+
+    TickedLog log;
+    QString shown;
+    QByteArray shownBytes;
+    for (qsizetype i = 0; i < ticks.size(); ++i) {
+        const std::vector<qint64> startsBefore = log.last_log_text.pieces().all_starts();
+        const size_t changesBefore = log.recorder.changes.size();
+        const bool changed = log.tick(ticks[i]);
+        const std::optional<QString> whole = worker_log::read_worker_log(log.path);
+        const QByteArray at = u"at tick %1"_s.arg(i).toUtf8();
+        QVERIFY2(changed == (whole && *whole != shown), at.constData());
+        QVERIFY2(log.recorder.changes.size() == changesBefore + (changed ? 1 : 0), at.constData());
+        if (changed) {
+            // What the change says stayed did stay.
+            const worker_log::TextChange &change = log.recorder.changes.back();
+            const std::vector<qint64> &startsNow = log.last_log_text.pieces().all_starts();
+            QVERIFY2(std::equal(startsNow.begin(), startsNow.begin() + change.first_piece, startsBefore.begin(),
+                                startsBefore.begin() + change.first_piece),
+                     at.constData());
+            QVERIFY2(ticks[i].first(change.same_bytes) == shownBytes.first(change.same_bytes), at.constData());
+            QVERIFY2(change.grown == (shownBytes.size() == change.same_bytes), at.constData());
+            shown = *whole;
+            shownBytes = ticks[i];
+        }
+        QVERIFY2(log.last_log_text.text() == shown, at.constData());
+        QVERIFY2(log.last_log_text.pieces().all_starts() == starts(log.last_log_text.bytes()), at.constData());
+    }
+}
+
+void TestWorkerLog::sameTextWithOtherLineEndsKeepsTheShownBytes()
+{
+    // The view holds places in the bytes it shows; a rewrite that changes no
+    // text leaves them as they are.
+    TickedLog log;
+    QVERIFY(log.tick("a\r\nb\r\n"));
+    QVERIFY(!log.tick("a\nb\n"));
+    QCOMPARE(log.last_log_text.bytes().toByteArray(), "a\r\nb\r\n"_ba);
+    QCOMPARE(log.last_log_text.text(), u"a\nb\n"_s);
+    QVERIFY(log.tick("a\nb\nc"));
+    QCOMPARE(log.last_log_text.text(), u"a\nb\nc"_s);
+}
+
+void TestWorkerLog::clearingEmptiesAndTellsTheWatcher()
+{
+    TickedLog log;
+    QVERIFY(log.tick("line\n"));
+    log.last_log_text.clear();
+    QVERIFY(log.last_log_text.isEmpty());
+    QCOMPARE(log.last_log_text.pieces().count(), 0);
+    QCOMPARE(log.recorder.changes.size(), size_t(2));
+    QCOMPARE(log.recorder.changes.back().first_piece, 0);
+    // The same file shows again, as after a start whose delete failed.
+    QVERIFY(log.last_log_text.refresh(log.path));
+    QCOMPARE(log.last_log_text.text(), u"line\n"_s);
+}
+
+// The most memory this process has held since the last call, in MiB.
+double peakSinceLastCall()
+{
+    QFile status(u"/proc/self/status"_s);
+    double peak = 0;
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                peak = line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
+        }
+    }
+    QFile clear(u"/proc/self/clear_refs"_s);
+    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+        qFatal("cannot reset the peak memory");
+    return peak;
+}
+
+void TestWorkerLog::unshownLogIsNotReadAgainUntilItChanges()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("reads the peak memory from /proc");
+#endif
+    // A sparse log of 256 MB of NUL bytes whose last byte is no UTF-8: its read
+    // holds the file, a skipped one holds nothing.
+    TickedLog log;
+    QVERIFY(log.tick("start\n"));
+    QFile file(log.path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.resize(qint64(256) << 20));
+    QVERIFY(file.seek(file.size()) && file.write("\xFF", 1) == 1);
+    file.close();
+    peakSinceLastCall();
+    QVERIFY(!log.last_log_text.refresh(log.path));
+    const double read = peakSinceLastCall();
+    QVERIFY(!log.last_log_text.refresh(log.path));
+    const double skipped = peakSinceLastCall();
+    QVERIFY2(read > 200 && skipped < read - 200,
+             qPrintable(u"read held %1 MiB, the tick after it %2 MiB"_s.arg(read).arg(skipped)));
+
+    // Grown, still no UTF-8: read again.
+    QVERIFY(file.open(QIODevice::Append) && file.write("\xFF", 1) == 1);
+    file.close();
+    QVERIFY(!log.last_log_text.refresh(log.path));
+    QVERIFY2(peakSinceLastCall() > 200, "a changed file was not read again");
+    QCOMPARE(log.last_log_text.text(), u"start\n"_s);
+
+    // Mended: shown.
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.resize(file.size() - 2));
+    file.close();
+    QVERIFY(log.last_log_text.refresh(log.path));
+    QCOMPARE(log.last_log_text.bytes().size(), qint64(256) << 20);
+}
+
+QTEST_MAIN(TestWorkerLog)
+#include "test_worker_log.moc"
