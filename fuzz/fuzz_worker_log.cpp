@@ -5,7 +5,8 @@
 //   A  appends it to the log         W  writes the log anew with it
 //   T  cuts the log to its length    R  writes it over the log's last bytes
 //   L  the launcher writes a line of its own into the view
-//   D  deletes the log
+//   D  deletes the log               B  appends it repeated past 40,000 bytes,
+//                                       so that the index keeps marks
 // any other step is appended whole.
 //
 // At every tick the view and last_log_text must be what a whole read of the
@@ -168,6 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::string bytes = log.value_or(std::string());
             if (op == 'A')
                 bytes += rest;
+            else if (op == 'B')
+                for (std::size_t added = 0; !rest.empty() && added < 40'000; added += rest.size())
+                    bytes += rest;
             else if (op == 'W')
                 bytes = rest;
             else if (op == 'T')
@@ -206,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         require(last_log_text.text() == expected_last, "last_log_text is not the text last shown");
         require(last_log_text.isEmpty() == expected_last.isEmpty(), "last_log_text is wrongly empty or not");
         const std::optional<log_lines::LineIndex> whole = log_lines::LineIndex::of(last_log_text.bytes());
-        require(whole && whole->all_starts() == last_log_text.pieces().all_starts(),
+        require(whole && whole->all_starts(last_log_text.bytes()) == last_log_text.pieces().all_starts(last_log_text.bytes()),
                 "the pieces found tick by tick differ from those of the whole text");
         // A plain-text edit shows some characters as line ends or spaces; the view shows them as they are.
         const bool as_in_edit = view.toPlainText() == shown.toPlainText();

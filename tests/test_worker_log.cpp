@@ -28,7 +28,7 @@ struct ChangeRecorder : worker_log::TextWatcher {
 std::vector<qint64> starts(QByteArrayView bytes)
 {
     const std::optional<log_lines::LineIndex> index = log_lines::LineIndex::of(bytes);
-    return index ? index->all_starts() : std::vector<qint64>{-1};
+    return index ? index->all_starts(bytes) : std::vector<qint64>{-1};
 }
 
 // The worker log in a temporary folder, read tick by tick.
@@ -63,6 +63,7 @@ private Q_SLOTS:
     void decoding();
     void pieces_data();
     void pieces();
+    void piecesAcrossMarks();
     void tickAfterTickEqualsAWholeRead_data();
     void tickAfterTickEqualsAWholeRead();
     void sameTextWithOtherLineEndsKeepsTheShownBytes();
@@ -171,6 +172,62 @@ void TestWorkerLog::pieces()
     QCOMPARE(::starts(bytes), starts);
 }
 
+// A text of several marks whose lines each end where a mark falls, in a
+// different way: a CR LF split by it, a character split by it, a long line
+// past it.
+QByteArray textAcrossMarks()
+{
+    const qint64 mark = log_lines::MARK_BYTES;
+    QByteArray text;
+    // Short lines up to just before offset, then one that ends there with ending.
+    const auto lineUpTo = [&text](qint64 offset, const QByteArray &ending) {
+        for (int i = 0; text.size() + 200 < offset; ++i)
+            text += "line " + QByteArray::number(i) + " J\xC3\xBCrgen \xF0\x9F\x98\x80\r\n";
+        text += QByteArray(offset - text.size() - 1, 'x') + ending;
+    };
+    lineUpTo(mark, "\r\n");
+    lineUpTo(2 * mark + 1, "\xC3\xA9\n");
+    text += QByteArray(2000, 'y') + " " + QByteArray(1500, 'z') + "e\xCC\x81" + QByteArray(900, 'w') + "\r";
+    lineUpTo(3 * mark, "\r");
+    lineUpTo(4 * mark + 700, "\n");
+    return text;
+}
+
+void TestWorkerLog::piecesAcrossMarks()
+{
+    // The pieces of a line depend on the line alone.
+    const QByteArray text = textAcrossMarks();
+    std::vector<qint64> expected;
+    for (qint64 lineStart = 0; lineStart < text.size();) {
+        qint64 lineEnd = lineStart;
+        while (lineEnd < text.size() && text[lineEnd] != '\n' && text[lineEnd] != '\r')
+            ++lineEnd;
+        const qint64 next = lineEnd == text.size() ? lineEnd
+            : lineEnd + (text.mid(lineEnd, 2) == "\r\n" ? 2 : 1);
+        for (const qint64 start : starts(text.sliced(lineStart, lineEnd - lineStart)))
+            expected.push_back(lineStart + start);
+        if (lineEnd < text.size() && next == text.size())
+            expected.push_back(next);
+        lineStart = next;
+    }
+    const std::optional<log_lines::LineIndex> index = log_lines::LineIndex::of(text);
+    QVERIFY(index);
+    QCOMPARE(index->all_starts(text), expected);
+    QCOMPARE(index->count(), qsizetype(expected.size()));
+
+    // Each place finds its piece, and counts the units before it.
+    const QString decoded = *worker_log::decode_worker_log(text);
+    for (qsizetype piece = 0; piece < qsizetype(expected.size()); piece += 7) {
+        const qint64 start = expected[size_t(piece)];
+        QCOMPARE(index->piece_at(text, start), piece);
+        if (start > 0)
+            QCOMPARE(index->piece_at(text, start - 1), piece - 1);
+        const qint64 units = decoded.size() - worker_log::decode_worker_log(text.sliced(start))->size();
+        QCOMPARE(index->units_before(text, start), units);
+        QCOMPARE(index->offset_of_units(text, units), start);
+    }
+}
+
 void TestWorkerLog::tickAfterTickEqualsAWholeRead_data()
 {
     QTest::addColumn<QList<QByteArray>>("ticks");
@@ -203,6 +260,22 @@ void TestWorkerLog::tickAfterTickEqualsAWholeRead_data()
     for (qsizetype size = 990; size <= mixed.size(); ++size)
         byteByByte.append(mixed.first(size));
     QTest::newRow("one byte a tick") << byteByByte;
+
+    const QByteArray marked = textAcrossMarks();
+    QList<QByteArray> uneven;
+    for (qsizetype size = 1; size < marked.size(); size = size * 3 / 2 + 977)
+        uneven.append(marked.first(size));
+    uneven.append(marked);
+    QTest::newRow("grows across marks in uneven steps") << uneven;
+    QByteArray changedLate = marked;
+    changedLate[changedLate.size() - 900] = 'Q';
+    QByteArray changedEarly = marked;
+    changedEarly[5] = 'Q';
+    QTest::newRow("changed after the last mark, then before the first")
+        << QList<QByteArray>{marked, changedLate, changedEarly};
+    QTest::newRow("cut back across marks") << QList<QByteArray>{marked, marked.first(40'000), marked};
+    QTest::newRow("a mark's CR gets its LF") << QList<QByteArray>{marked.first(3 * log_lines::MARK_BYTES),
+                                                                   marked.first(3 * log_lines::MARK_BYTES) + "\nmore"};
 }
 
 void TestWorkerLog::tickAfterTickEqualsAWholeRead()
@@ -213,7 +286,7 @@ void TestWorkerLog::tickAfterTickEqualsAWholeRead()
     QString shown;
     QByteArray shownBytes;
     for (qsizetype i = 0; i < ticks.size(); ++i) {
-        const std::vector<qint64> startsBefore = log.last_log_text.pieces().all_starts();
+        const std::vector<qint64> startsBefore = log.last_log_text.pieces().all_starts(log.last_log_text.bytes());
         const size_t changesBefore = log.recorder.changes.size();
         const bool changed = log.tick(ticks[i]);
         const std::optional<QString> whole = worker_log::read_worker_log(log.path);
@@ -223,7 +296,7 @@ void TestWorkerLog::tickAfterTickEqualsAWholeRead()
         if (changed) {
             // What the change says stayed did stay.
             const worker_log::TextChange &change = log.recorder.changes.back();
-            const std::vector<qint64> &startsNow = log.last_log_text.pieces().all_starts();
+            const std::vector<qint64> &startsNow = log.last_log_text.pieces().all_starts(log.last_log_text.bytes());
             QVERIFY2(std::equal(startsNow.begin(), startsNow.begin() + change.first_piece, startsBefore.begin(),
                                 startsBefore.begin() + change.first_piece),
                      at.constData());
@@ -233,7 +306,7 @@ void TestWorkerLog::tickAfterTickEqualsAWholeRead()
             shownBytes = ticks[i];
         }
         QVERIFY2(log.last_log_text.text() == shown, at.constData());
-        QVERIFY2(log.last_log_text.pieces().all_starts() == starts(log.last_log_text.bytes()), at.constData());
+        QVERIFY2(log.last_log_text.pieces().all_starts(log.last_log_text.bytes()) == starts(log.last_log_text.bytes()), at.constData());
     }
 }
 

@@ -3,15 +3,12 @@
 #include <QByteArray>
 
 #include <algorithm>
-#include <vector>
-
-using namespace Qt::StringLiterals;
 
 namespace activity_text {
 
 qint64 units_in(QByteArrayView content, qint64 bytes)
 {
-    return log_lines::utf16_units(content.first(bytes));
+    return log_lines::utf16_units(content, 0, 0, bytes);
 }
 
 qint64 bytes_for_units(QByteArrayView content, qint64 units)
@@ -41,15 +38,10 @@ void ActivityText::append_line(const QString &line)
     // Each CR LF and lone CR starts a paragraph, as in a plain-text edit.
     bytes.replace("\r\n", "\n");
     bytes.replace('\r', '\n');
-    if (launcher_index.count() > 0)
-        launcher_bytes.append("\n");
-    const qint64 start = launcher_bytes.size();
+    launcher_bytes.append("\n");
     launcher_bytes.append(bytes);
-    std::vector<qint64> starts{start};
-    log_lines::ScanState state{start, start, false};
-    log_lines::scan(launcher_bytes.view().sliced(start), start, true, state, starts);
-    launcher_index.reserve(launcher_index.count() + qsizetype(starts.size()));
-    launcher_index.replace_from(launcher_index.count(), std::move(starts));
+    // The launcher's lines are few and short; a new index costs nothing.
+    launcher_index = *log_lines::LineIndex::of(launcher_bytes.view());
 }
 
 void ActivityText::drop_launcher_lines()
@@ -62,16 +54,16 @@ QByteArrayView ActivityText::content(qsizetype piece) const
 {
     const qsizetype workers = worker_pieces();
     if (piece < workers)
-        return worker_log.pieces().content(worker_bytes(), piece);
-    return launcher_index.content(launcher_bytes.view(), piece - workers);
+        return worker_index().content(worker_bytes(), piece);
+    return launcher_index.content(launcher_bytes.view(), piece - workers + 1);
 }
 
 bool ActivityText::ends_line(qsizetype piece) const
 {
     const qsizetype workers = worker_pieces();
     if (piece < workers)
-        return worker_log.pieces().ends_line(worker_bytes(), piece) || (piece + 1 == workers && has_separator());
-    return launcher_index.ends_line(launcher_bytes.view(), piece - workers);
+        return worker_index().ends_line(worker_bytes(), piece) || (piece + 1 == workers && has_separator());
+    return launcher_index.ends_line(launcher_bytes.view(), piece - workers + 1);
 }
 
 QString ActivityText::piece_text(qsizetype piece) const
@@ -95,17 +87,13 @@ Position ActivityText::normalized(Position position) const
     return position;
 }
 
-qint64 ActivityText::launcher_base() const
-{
-    return worker_pieces() > 0 ? worker_bytes().size() + 1 : 0;
-}
-
 qint64 ActivityText::place_of(Position position) const
 {
     const qsizetype workers = worker_pieces();
     if (position.piece < workers)
-        return worker_log.pieces().start(position.piece) + position.offset;
-    return launcher_base() + launcher_index.start(position.piece - workers) + position.offset;
+        return worker_index().start(worker_bytes(), position.piece) + position.offset;
+    return launcher_shift() + launcher_index.start(launcher_bytes.view(), position.piece - workers + 1)
+        + position.offset;
 }
 
 Position ActivityText::position_at_place(qint64 place) const
@@ -113,12 +101,18 @@ Position ActivityText::position_at_place(qint64 place) const
     if (isEmpty())
         return Position();
     const qsizetype workers = worker_pieces();
-    const bool in_worker_log = workers > 0 && (place < launcher_base() || launcher_pieces() == 0);
-    const log_lines::LineIndex &index = in_worker_log ? worker_log.pieces() : launcher_index;
-    const qint64 own = std::max<qint64>(0, in_worker_log ? place : place - launcher_base());
-    const qsizetype piece = index.piece_at(own);
-    const qsizetype at = in_worker_log ? piece : workers + piece;
-    return normalized(Position{at, std::min(own - index.start(piece), content(at).size())});
+    if (workers > 0 && (place <= worker_bytes().size() || launcher_pieces() == 0)) {
+        const qint64 own = std::clamp<qint64>(place, 0, worker_bytes().size());
+        const qsizetype piece = worker_index().piece_at(worker_bytes(), own);
+        const qint64 offset = own - worker_index().start(worker_bytes(), piece);
+        return normalized(Position{piece, std::min(offset, content(piece).size())});
+    }
+    // Never before the first line's start.
+    const qint64 own = std::clamp<qint64>(place - launcher_shift(), 1, launcher_bytes.size());
+    const qsizetype piece = launcher_index.piece_at(launcher_bytes.view(), own);
+    const qint64 offset = own - launcher_index.start(launcher_bytes.view(), piece);
+    const qsizetype at = workers + piece - 1;
+    return normalized(Position{at, std::min(offset, content(at).size())});
 }
 
 QString ActivityText::text(Position from, Position to) const
@@ -126,41 +120,37 @@ QString ActivityText::text(Position from, Position to) const
     if (to <= from)
         return QString();
     const qsizetype workers = worker_pieces();
-    const auto byte_at = [&](Position position) {
-        const QByteArrayView piece = content(position.piece);
-        const QByteArrayView part = position.piece < workers ? worker_bytes() : launcher_bytes.view();
-        return piece.data() - part.data() + position.offset;
-    };
     QString text;
     if (from.piece < workers) {
-        const qint64 first = byte_at(from);
-        const qint64 last = to.piece < workers ? byte_at(to) : worker_bytes().size();
+        const qint64 first = place_of(from);
+        const qint64 last = to.piece < workers ? place_of(to) : worker_bytes().size();
         text = worker_log::decode_worker_log(worker_bytes().sliced(first, last - first)).value_or(QString());
         if (to.piece < workers)
             return text;
-        text += u'\n';
-        from = Position{workers, 0};
+        // The launcher's bytes from the line end between the two texts on.
+        const qint64 last_place = place_of(to) - launcher_shift();
+        return text + QString::fromUtf8(launcher_bytes.view().first(last_place));
     }
-    const qint64 first = byte_at(from);
-    text += QString::fromUtf8(launcher_bytes.view().sliced(first, byte_at(to) - first));
-    return text;
+    const qint64 first = place_of(from) - launcher_shift();
+    const qint64 last = place_of(to) - launcher_shift();
+    return QString::fromUtf8(launcher_bytes.view().sliced(first, last - first));
 }
 
 qint64 ActivityText::worker_units() const
 {
-    return worker_log.pieces().units_before(worker_bytes(), worker_pieces());
+    return worker_index().units_before(worker_bytes(), worker_bytes().size());
 }
 
 qint64 ActivityText::units_at(Position position) const
 {
     if (isEmpty())
         return 0;
-    const qint64 own = units_in(content(position.piece), position.offset);
     const qsizetype workers = worker_pieces();
     if (position.piece < workers)
-        return worker_log.pieces().units_before(worker_bytes(), position.piece) + own;
-    return worker_units() + (has_separator() ? 1 : 0)
-        + launcher_index.units_before(launcher_bytes.view(), position.piece - workers) + own;
+        return worker_index().units_before(worker_bytes(), place_of(position));
+    // The launcher's first LF is the line end after the worker log's text, or nothing.
+    const qint64 own = launcher_index.units_before(launcher_bytes.view(), place_of(position) - launcher_shift());
+    return workers > 0 ? worker_units() + own : own - 1;
 }
 
 Position ActivityText::position_at_units(qint64 units) const
@@ -170,13 +160,10 @@ Position ActivityText::position_at_units(qint64 units) const
     units = std::clamp<qint64>(units, 0, this->units());
     const qsizetype workers = worker_pieces();
     const qint64 in_worker_log = workers > 0 ? worker_units() : -1;
-    if (units <= in_worker_log) {
-        const auto [piece, before] = worker_log.pieces().piece_at_unit(worker_bytes(), units);
-        return Position{piece, bytes_for_units(content(piece), units - before)};
-    }
-    const qint64 own = units - (workers > 0 ? in_worker_log + 1 : 0);
-    const auto [piece, before] = launcher_index.piece_at_unit(launcher_bytes.view(), own);
-    return Position{workers + piece, bytes_for_units(content(workers + piece), own - before)};
+    if (units <= in_worker_log)
+        return position_at_place(worker_index().offset_of_units(worker_bytes(), units));
+    const qint64 own = workers > 0 ? units - in_worker_log : units + 1;
+    return position_at_place(launcher_shift() + launcher_index.offset_of_units(launcher_bytes.view(), own));
 }
 
 } // namespace activity_text

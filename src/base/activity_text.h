@@ -11,6 +11,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <algorithm>
 #include <compare>
 
 namespace activity_text {
@@ -43,7 +44,7 @@ public:
     // The worker log's pieces come first, then the launcher's.
     qsizetype piece_count() const { return worker_pieces() + launcher_pieces(); }
     qsizetype worker_pieces() const { return worker_log.pieces().count(); }
-    qsizetype launcher_pieces() const { return launcher_index.count(); }
+    qsizetype launcher_pieces() const { return std::max<qsizetype>(0, launcher_index.count() - 1); }
     bool isEmpty() const { return piece_count() == 0; }
     QByteArrayView content(qsizetype piece) const;
     bool ends_line(qsizetype piece) const;
@@ -58,7 +59,6 @@ public:
     // the two texts where both are there, then the launcher's.
     qint64 place_of(Position position) const;
     Position position_at_place(qint64 place) const;
-    qint64 launcher_base() const;
     QString text(Position from, Position to) const;
     QString text() const { return text(Position(), end()); }
 
@@ -69,11 +69,16 @@ public:
 
 private:
     QByteArrayView worker_bytes() const { return worker_log.bytes(); }
-    bool has_separator() const { return worker_pieces() > 0 && launcher_index.count() > 0; }
+    const log_lines::LineIndex &worker_index() const { return worker_log.pieces(); }
+    bool has_separator() const { return worker_pieces() > 0 && launcher_pieces() > 0; }
     qint64 worker_units() const;
+    // A launcher place is its byte's offset in launcher_bytes plus this.
+    qint64 launcher_shift() const { return worker_pieces() > 0 ? worker_bytes().size() : -1; }
 
     const worker_log::WorkerLogText &worker_log;
-    // The launcher's lines joined by LF; they hold no CR.
+    // The launcher's lines, each after an LF: the first LF is the line end
+    // between the two texts, and the piece before it is never shown. They hold
+    // no CR.
     aligned_buffer::AlignedBuffer launcher_bytes;
     log_lines::LineIndex launcher_index;
 };

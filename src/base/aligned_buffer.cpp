@@ -7,6 +7,10 @@
 #include <new>
 #include <utility>
 
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
+
 namespace aligned_buffer {
 
 namespace {
@@ -17,6 +21,20 @@ char *aligned_in(void *block)
     const auto alignment = static_cast<std::uintptr_t>(ALIGNMENT);
     return static_cast<char *>(block) + ((alignment - address % alignment) % alignment);
 }
+
+#ifdef Q_OS_LINUX
+// From this size on a buffer has pages of its own, mapped in steps of 2 MiB:
+// growing it remaps them instead of copying, and it asks for huge pages, so
+// that filling fresh memory costs one fault every 2 MiB instead of one every
+// 4 KiB, several times faster where the system has them.
+constexpr qsizetype MAPPED_FROM = qsizetype(4) << 20;
+constexpr qsizetype MAP_STEP = qsizetype(2) << 20;
+
+qsizetype mapped_size(qsizetype capacity)
+{
+    return (capacity + MAP_STEP - 1) / MAP_STEP * MAP_STEP;
+}
+#endif
 
 } // namespace
 
@@ -40,8 +58,29 @@ void AlignedBuffer::reserve(qsizetype capacity)
 {
     if (capacity <= room)
         return;
-    // realloc keeps the bytes, and on Linux moves a large block by remapping
-    // its pages instead of copying them.
+#ifdef Q_OS_LINUX
+    if (capacity >= MAPPED_FROM) {
+        const qsizetype size = mapped_size(capacity);
+        void *moved = mapped ? ::mremap(block, size_t(room), size_t(size), MREMAP_MAYMOVE)
+                             : ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (moved == MAP_FAILED)
+            throw std::bad_alloc();
+        // Only advice: where the system has no huge pages, nothing changes.
+        ::madvise(moved, size_t(size), MADV_HUGEPAGE);
+        if (!mapped) {
+            if (used > 0)
+                std::memcpy(moved, start, size_t(used));
+            std::free(block);
+        }
+        block = moved;
+        start = static_cast<char *>(moved);
+        shift = 0;
+        room = size;
+        mapped = true;
+        return;
+    }
+#endif
+    // realloc keeps the bytes, and moves large blocks by remapping their pages.
     void *grown = std::realloc(block, size_t(capacity + ALIGNMENT));
     if (grown == nullptr)
         throw std::bad_alloc();
@@ -88,12 +127,22 @@ void AlignedBuffer::swap(AlignedBuffer &other) noexcept
     std::swap(shift, other.shift);
     std::swap(used, other.used);
     std::swap(room, other.room);
+    std::swap(mapped, other.mapped);
 }
 
 void AlignedBuffer::shrink_to_fit() noexcept
 {
     if (block == nullptr || room == used)
         return;
+#ifdef Q_OS_LINUX
+    if (mapped) {
+        // The pages past the size go back; the buffer keeps its place.
+        const qsizetype size = mapped_size(std::max<qsizetype>(used, 1));
+        if (size < room && ::munmap(static_cast<char *>(block) + size, size_t(room - size)) == 0)
+            room = size;
+        return;
+    }
+#endif
     void *smaller = std::realloc(block, size_t(used + ALIGNMENT));
     // Where it cannot shrink, the block stays as it was.
     if (smaller == nullptr)
@@ -103,12 +152,20 @@ void AlignedBuffer::shrink_to_fit() noexcept
 
 void AlignedBuffer::release() noexcept
 {
+#ifdef Q_OS_LINUX
+    if (mapped)
+        ::munmap(block, size_t(room));
+    else
+        std::free(block);
+#else
     std::free(block);
+#endif
     block = nullptr;
     start = nullptr;
     shift = 0;
     used = 0;
     room = 0;
+    mapped = false;
 }
 
 } // namespace aligned_buffer

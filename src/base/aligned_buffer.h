@@ -3,6 +3,8 @@
 // A growable run of bytes whose start is aligned to a cache line. The kernel
 // copies a file into such a buffer several times faster than into one that
 // starts 16 bytes past a 32-byte boundary, as an ordinary heap block may.
+// Growing keeps the bytes and never copies a large buffer where the system
+// can move its pages instead.
 
 #include <QByteArrayView>
 #include <QtGlobal>
@@ -52,6 +54,8 @@ private:
     qsizetype shift = 0;
     qsizetype used = 0;
     qsizetype room = 0;
+    // Whether the block is pages of its own rather than from the heap.
+    bool mapped = false;
 };
 
 } // namespace aligned_buffer

@@ -77,36 +77,77 @@ bool joins_previous(char32_t code)
     }
 }
 
-// The walk through a text, one call of scan long.
+// The set bits of a mask, without the library call that std::popcount
+// becomes where the processor's own instruction may be missing.
+int bits_set(quint64 mask)
+{
+    mask = mask - ((mask >> 1) & 0x5555555555555555u);
+    mask = (mask & 0x3333333333333333u) + ((mask >> 2) & 0x3333333333333333u);
+    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return int((mask * 0x0101010101010101u) >> 56);
+}
+
+// What a scan does with the starts it finds.
+struct CountingSink {
+    qint64 count = 0;
+
+    void push(qint64) { ++count; }
+    // A piece starts after each set bit of ends, the byte at block + bit.
+    void push_after(qint64, quint64 ends) { count += bits_set(ends); }
+};
+
+struct CollectingSink {
+    std::vector<qint64> *starts;
+
+    void push(qint64 start) { starts->push_back(start); }
+    void push_after(qint64 block, quint64 ends)
+    {
+        for (; ends != 0; ends &= ends - 1)
+            starts->push_back(block + std::countr_zero(ends) + 1);
+    }
+};
+
+// The walk through a text, one call long. Offsets count from the text's
+// start; the bytes begin at base.
+template <typename Sink>
 class Scanner
 {
 public:
-    Scanner(QByteArrayView bytes, qint64 base, ScanState &state, std::vector<qint64> &starts)
+    // state and sink are copies, which the compiler keeps in registers; the
+    // caller takes them back after run.
+    Scanner(QByteArrayView bytes, qint64 base, ScanState state, Sink sink)
         : data(reinterpret_cast<const unsigned char *>(bytes.data())), base(base), end(base + bytes.size()),
-          state(state), starts(starts)
+          state(state), sink(sink)
     {
     }
 
+    // Without complete the bytes may go on: the scan stops before a character
+    // or CR that the next byte may change.
     bool run(bool complete);
 
 private:
-    // Offsets count from the text's start; the bytes begin at base.
     const unsigned char *bytes_at(qint64 offset) const { return data + (offset - base); }
     unsigned char at(qint64 offset) const { return *bytes_at(offset); }
     // Ends pieces of the line being scanned while it runs past a piece's
     // limit before line_end; known_end says whether line_end is where it ends.
     void end_long_pieces(qint64 line_end, bool known_end);
     qint64 piece_end(qint64 piece_start) const;
-    void skip_plain_bytes(qint64 &position);
+    template <int BYTES>
+    bool plain_block(qint64 &position);
+    // 0 past a byte that is not UTF-8, -1 before bytes that may yet come.
+    int scan_one(qint64 &position, bool complete);
 
     const unsigned char *data;
     qint64 base;
     qint64 end;
-    ScanState &state;
-    std::vector<qint64> &starts;
+
+public:
+    ScanState state;
+    Sink sink;
 };
 
-qint64 Scanner::piece_end(qint64 piece_start) const
+template <typename Sink>
+qint64 Scanner<Sink>::piece_end(qint64 piece_start) const
 {
     const qint64 limit = piece_start + PIECE_BYTES;
     const qint64 half = piece_start + PIECE_BYTES / 2;
@@ -128,222 +169,360 @@ qint64 Scanner::piece_end(qint64 piece_start) const
     return boundary;
 }
 
-void Scanner::end_long_pieces(qint64 line_end, bool known_end)
+template <typename Sink>
+void Scanner<Sink>::end_long_pieces(qint64 line_end, bool known_end)
 {
     // Where the line's end is not known yet, a piece's end is chosen only once
     // every byte the choice looks at is there.
     const qint64 needed = known_end ? PIECE_BYTES + 1 : PIECE_BYTES + PIECE_LOOKAHEAD;
     while (line_end - state.piece_start >= needed) {
         state.piece_start = piece_end(state.piece_start);
-        starts.push_back(state.piece_start);
+        sink.push(state.piece_start);
     }
 }
 
-void Scanner::skip_plain_bytes(qint64 &position)
+// Takes a block of bytes (16 or 64) at once where it holds nothing but ASCII,
+// two-byte characters and line ends, and no line ends a piece past its limit.
+// False, with position as it was, where one byte needs a closer look.
+template <typename Sink>
+template <int BYTES>
+bool Scanner<Sink>::plain_block(qint64 &position)
 {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time while they hold no line end and nothing beyond ASCII.
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    while (end - position >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes_at(position)));
-        const __m128i special = _mm_or_si128(block, _mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)));
-        const unsigned mask = unsigned(_mm_movemask_epi8(special));
-        if (mask != 0) {
-            position += std::countr_zero(mask);
-            return;
-        }
-        position += 16;
+    if (end - position < BYTES)
+        return false;
+    quint64 lf = 0;
+    quint64 cr = 0;
+    quint64 high = 0;
+    quint64 continuation = 0;
+    quint64 lead = 0;
+    for (int part = 0; part < BYTES / 16; ++part) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes_at(position + 16 * part)));
+        const int shift = 16 * part;
+        lf |= quint64(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))))) << shift;
+        cr |= quint64(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))))) << shift;
+        const unsigned part_high = unsigned(_mm_movemask_epi8(block));
+        if (part_high == 0)
+            continue;
+        high |= quint64(part_high) << shift;
+        // As signed bytes, continuation bytes (0x80 to 0xBF) are below -64
+        // and two-byte leads (0xC2 to 0xDF) between -63 and -32.
+        continuation |= quint64(unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(-64))))) << shift;
+        lead |= quint64(unsigned(_mm_movemask_epi8(
+                    _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-63)), _mm_cmplt_epi8(block, _mm_set1_epi8(-32))))))
+            << shift;
+    }
+    constexpr quint64 last = quint64(1) << (BYTES - 1);
+    constexpr quint64 all = BYTES == 64 ? ~quint64(0) : (quint64(1) << BYTES) - 1;
+    // A CR last ends a line of its own unless the byte after it is an LF.
+    if ((cr & last) != 0 && (end - position == BYTES || at(position + BYTES) == '\n'))
+        return false;
+    if (high != 0 && ((high & ~(continuation | lead)) != 0 || (lead & last) != 0 || continuation != ((lead << 1) & all)))
+        return false;
+    // Each LF ends a line, and each CR without an LF after it.
+    const quint64 ends = lf | (cr & ~(lf >> 1));
+    if (ends == 0) {
+        position += BYTES;
         if (position - state.piece_start >= PIECE_BYTES + PIECE_LOOKAHEAD)
             end_long_pieces(position, false);
+        return true;
     }
+    if (position + std::countr_zero(ends) - state.piece_start > PIECE_BYTES)
+        return false;
+    sink.push_after(position, ends);
+    state.piece_start = position + (63 - std::countl_zero(ends)) + 1;
+    position += BYTES;
+    return true;
+#else
+    Q_UNUSED(position);
+    return false;
 #endif
-    while (position < end && at(position) < 0x80 && at(position) != '\n' && at(position) != '\r')
-        ++position;
 }
 
-bool Scanner::run(bool complete)
+template <typename Sink>
+int Scanner<Sink>::scan_one(qint64 &position, bool complete)
+{
+    const unsigned char byte = at(position);
+    if (byte == '\n' || byte == '\r') {
+        if (byte == '\r' && position + 1 == end && !complete)
+            return -1;
+        end_long_pieces(position, true);
+        position += byte == '\r' && position + 1 < end && at(position + 1) == '\n' ? 2 : 1;
+        state.piece_start = position;
+        sink.push(position);
+        return 1;
+    }
+    if (byte < 0x80) {
+        ++position;
+        return 1;
+    }
+    const int length = sequence_length(bytes_at(position), end - position);
+    if (length < 0)
+        return complete ? 0 : -1;
+    position += length;
+    return length;
+}
+
+template <typename Sink>
+bool Scanner<Sink>::run(bool complete)
 {
     qint64 position = state.position;
-    if (state.after_cr && position < end) {
-        state.after_cr = false;
-        if (at(position) == '\n') {
-            ++position;
-            state.piece_start = position;
-            starts.back() = position;
-        }
-    }
     while (position < end) {
-        skip_plain_bytes(position);
-        if (position == end)
-            break;
-        const unsigned char byte = at(position);
-        if (byte == '\n' || byte == '\r') {
-            end_long_pieces(position, true);
-            qint64 length = 1;
-            if (byte == '\r' && position + 1 < end && at(position + 1) == '\n')
-                length = 2;
-            // A CR at the end may yet get its LF.
-            state.after_cr = byte == '\r' && position + 1 == end && !complete;
-            position += length;
-            state.piece_start = position;
-            starts.push_back(position);
+        if (plain_block<64>(position) || plain_block<16>(position))
             continue;
+        // One block byte by byte.
+        const qint64 block_end = std::min(end, position + 16);
+        int scanned = 1;
+        while (position < block_end && (scanned = scan_one(position, complete)) > 0) {
         }
-        const int length = sequence_length(bytes_at(position), end - position);
-        if (length == 0 || (length < 0 && complete))
+        if (scanned == 0)
             return false;
-        if (length < 0)
+        if (scanned < 0)
             break;
-        position += length;
+        if (position - state.piece_start >= PIECE_BYTES + PIECE_LOOKAHEAD)
+            end_long_pieces(position, false);
     }
     end_long_pieces(position, complete && position == end);
     state.position = position;
     return true;
 }
 
+template <typename Sink>
+bool scan(QByteArrayView bytes, qint64 base, bool complete, ScanState &state, Sink &sink)
+{
+    Scanner<Sink> scanner(bytes, base, state, sink);
+    const bool valid = scanner.run(complete);
+    state = scanner.state;
+    sink = scanner.sink;
+    return valid;
+}
+
 } // namespace
 
-qint64 utf16_units(QByteArrayView bytes)
+qint64 utf16_units(QByteArrayView text, qint64 base, qint64 from, qint64 to)
 {
     qint64 units = 0;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        // One unit a character, two for one beyond U+FFFF.
+    for (qint64 i = from; i < to; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i - base]);
+        // One unit a character, two for one beyond U+FFFF, one for CR LF.
         units += !is_continuation(byte);
         units += byte >= 0xF0;
+        units -= byte == '\n' && i > base && text[i - base - 1] == '\r';
     }
     return units;
 }
 
-bool scan(QByteArrayView bytes, qint64 base, bool complete, ScanState &state, std::vector<qint64> &starts)
+bool same_text(QByteArrayView a, QByteArrayView b, bool after_cr)
 {
-    return Scanner(bytes, base, state, starts).run(complete);
+    qsizetype i = 0;
+    qsizetype k = after_cr && b.startsWith('\n') ? 1 : 0;
+    while (i < a.size() && k < b.size()) {
+        const char ca = a[i++];
+        const char cb = b[k++];
+        if ((ca == '\r' ? '\n' : ca) != (cb == '\r' ? '\n' : cb))
+            return false;
+        if (ca == '\r' && i < a.size() && a[i] == '\n')
+            ++i;
+        if (cb == '\r' && k < b.size() && b[k] == '\n')
+            ++k;
+    }
+    return i == a.size() && k == b.size();
 }
 
-QByteArrayView piece_content(QByteArrayView text, qint64 base, const std::vector<qint64> &starts, qsizetype piece)
+std::optional<LineIndex> LineIndex::of(QByteArrayView text)
 {
-    const qint64 from = starts[size_t(piece)] - base;
-    if (size_t(piece) + 1 == starts.size())
-        return text.sliced(from);
-    qint64 to = starts[size_t(piece) + 1] - base;
-    if (piece_ends_line(text, base, starts, piece))
-        to -= to - 2 >= from && text[to - 1] == '\n' && text[to - 2] == '\r' ? 2 : 1;
-    return text.sliced(from, to - from);
-}
-
-bool piece_ends_line(QByteArrayView text, qint64 base, const std::vector<qint64> &starts, qsizetype piece)
-{
-    if (size_t(piece) + 1 >= starts.size())
-        return false;
-    const char before = text[starts[size_t(piece) + 1] - base - 1];
-    return before == '\n' || before == '\r';
-}
-
-std::optional<LineIndex> LineIndex::of(QByteArrayView bytes)
-{
-    LineIndex index;
-    if (bytes.isEmpty())
-        return index;
-    index.starts.push_back(0);
-    ScanState state;
-    if (!scan(bytes, 0, true, state, index.starts))
+    Indexer indexer;
+    if (!indexer.feed(text, 0, true))
         return std::nullopt;
+    LineIndex index;
+    index.replace_from(0, indexer.added_marks(), indexer.pieces_now(text.size()));
     return index;
 }
 
-qsizetype LineIndex::piece_at(qint64 offset) const
+const std::vector<qint64> &LineIndex::starts_after(QByteArrayView text, qsizetype mark) const
 {
-    const auto after = std::upper_bound(starts.begin(), starts.end(), offset);
-    return std::max<qsizetype>(0, after - starts.begin() - 1);
+    for (const auto &[scannedMark, starts] : scanned) {
+        if (scannedMark == mark)
+            return starts;
+    }
+    // A few stay: the view asks for the pieces around one place at a time.
+    if (scanned.size() >= 4)
+        scanned.erase(scanned.begin());
+    scanned.emplace_back(mark, std::vector<qint64>());
+    std::vector<qint64> &starts = scanned.back().second;
+    ScanState state = marks[size_t(mark)].state;
+    CollectingSink sink{&starts};
+    const bool last = size_t(mark) + 1 == marks.size();
+    const qint64 stop = last ? text.size() : qint64(mark + 1) * MARK_BYTES;
+    // The text was checked when the marks were taken.
+    scan(text.first(stop), 0, last, state, sink);
+    return starts;
 }
 
-qsizetype LineIndex::first_piece_affected_by(qint64 offset) const
+qsizetype LineIndex::mark_before_piece(qsizetype piece) const
 {
-    // A piece's start is chosen from at most a piece and its lookahead before
-    // it, or from the line end before it: a CR and the byte after it.
-    return piece_at(offset - PIECE_BYTES - PIECE_LOOKAHEAD - 2);
+    // The first piece a mark's scan finds is its count's; the one it stands in is before.
+    const auto after = std::upper_bound(marks.begin(), marks.end(), qint64(piece),
+                                        [](qint64 wanted, const Mark &mark) { return wanted < mark.pieces - 1; });
+    return qsizetype(after - marks.begin()) - 1;
+}
+
+qint64 LineIndex::start(QByteArrayView text, qsizetype piece) const
+{
+    const qsizetype mark = mark_before_piece(piece);
+    const Mark &at = marks[size_t(mark)];
+    if (piece == at.pieces - 1)
+        return at.state.piece_start;
+    return starts_after(text, mark)[size_t(piece - at.pieces)];
+}
+
+qsizetype LineIndex::piece_at(QByteArrayView text, qint64 offset) const
+{
+    if (marks.empty())
+        return 0;
+    const auto after = std::upper_bound(marks.begin(), marks.end(), offset,
+                                        [](qint64 wanted, const Mark &mark) { return wanted < mark.state.piece_start; });
+    const qsizetype mark = std::max<qsizetype>(0, qsizetype(after - marks.begin()) - 1);
+    const std::vector<qint64> &starts = starts_after(text, mark);
+    const qsizetype later = std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin();
+    return qsizetype(marks[size_t(mark)].pieces - 1 + later);
 }
 
 QByteArrayView LineIndex::content(QByteArrayView text, qsizetype piece) const
 {
-    return piece_content(text, 0, starts, piece);
+    const qint64 from = start(text, piece);
+    if (piece + 1 == count())
+        return text.sliced(from);
+    qint64 to = start(text, piece + 1);
+    if (text[to - 1] == '\n' || text[to - 1] == '\r')
+        to -= to - 2 >= from && text[to - 1] == '\n' && text[to - 2] == '\r' ? 2 : 1;
+    return text.sliced(from, to - from);
 }
 
 bool LineIndex::ends_line(QByteArrayView text, qsizetype piece) const
 {
-    return piece_ends_line(text, 0, starts, piece);
+    if (piece + 1 >= count())
+        return false;
+    const char before = text[start(text, piece + 1) - 1];
+    return before == '\n' || before == '\r';
 }
 
-qint64 LineIndex::units_of_piece(QByteArrayView text, qsizetype piece) const
+std::vector<qint64> LineIndex::all_starts(QByteArrayView text) const
 {
-    return utf16_units(content(text, piece)) + (ends_line(text, piece) ? 1 : 0);
+    std::vector<qint64> starts;
+    for (qsizetype mark = 0; mark < qsizetype(marks.size()); ++mark) {
+        if (mark == 0)
+            starts.push_back(marks[0].state.piece_start);
+        const std::vector<qint64> &after = starts_after(text, mark);
+        starts.insert(starts.end(), after.begin(), after.end());
+    }
+    return starts;
 }
 
-void LineIndex::count_blocks_up_to(QByteArrayView text, qsizetype block) const
+void LineIndex::count_units_up_to(QByteArrayView text, qsizetype block) const
 {
     if (units_before_block.empty())
         units_before_block.push_back(0);
     while (qsizetype(units_before_block.size()) <= block) {
-        const qsizetype counted = qsizetype(units_before_block.size()) - 1;
-        qint64 units = units_before_block.back();
-        const qsizetype last = std::min(count(), (counted + 1) * BLOCK);
-        for (qsizetype piece = counted * BLOCK; piece < last; ++piece)
-            units += units_of_piece(text, piece);
-        units_before_block.push_back(units);
+        const qint64 from = qint64(units_before_block.size() - 1) * MARK_BYTES;
+        units_before_block.push_back(units_before_block.back() + utf16_units(text, 0, from, from + MARK_BYTES));
     }
 }
 
-qint64 LineIndex::units_before(QByteArrayView text, qsizetype piece) const
+qint64 LineIndex::units_before(QByteArrayView text, qint64 offset) const
 {
-    const qsizetype block = piece / BLOCK;
-    count_blocks_up_to(text, block);
-    qint64 units = units_before_block[size_t(block)];
-    for (qsizetype i = block * BLOCK; i < piece; ++i)
-        units += units_of_piece(text, i);
-    return units;
+    const qsizetype block = qsizetype(offset / MARK_BYTES);
+    count_units_up_to(text, block);
+    return units_before_block[size_t(block)] + utf16_units(text, 0, block * MARK_BYTES, offset);
 }
 
-std::pair<qsizetype, qint64> LineIndex::piece_at_unit(QByteArrayView text, qint64 units) const
+qint64 LineIndex::offset_of_units(QByteArrayView text, qint64 units) const
 {
-    if (count() == 0)
-        return {0, 0};
-    const qsizetype blocks = (count() + BLOCK - 1) / BLOCK;
-    count_blocks_up_to(text, blocks - 1);
-    const auto after = std::upper_bound(units_before_block.begin(), units_before_block.begin() + blocks, units);
-    const qsizetype block = std::max<qsizetype>(0, after - units_before_block.begin() - 1);
-    qint64 before = units_before_block[size_t(block)];
-    const qsizetype last = std::min(count(), (block + 1) * BLOCK);
-    for (qsizetype piece = block * BLOCK; piece < last; ++piece) {
-        const qint64 own = units_of_piece(text, piece);
-        if (units < before + own || piece + 1 == last)
-            return {piece, before};
-        before += own;
+    const qsizetype blocks = qsizetype(text.size() / MARK_BYTES);
+    count_units_up_to(text, blocks);
+    const auto after = std::upper_bound(units_before_block.begin(), units_before_block.begin() + blocks + 1, units);
+    const qsizetype block = std::max<qsizetype>(0, qsizetype(after - units_before_block.begin()) - 1);
+    qint64 counted = units_before_block[size_t(block)];
+    qint64 offset = qint64(block) * MARK_BYTES;
+    while (offset < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[offset]);
+        const bool pair = lead == '\r' && offset + 1 < text.size() && text[offset + 1] == '\n';
+        // An LF first in a block may belong to the CR that ended the block before.
+        const bool joined = lead == '\n' && offset > 0 && text[offset - 1] == '\r';
+        const qint64 own = joined ? 0 : lead >= 0xF0 ? 2 : 1;
+        if (counted + own > units)
+            return offset;
+        counted += own;
+        offset += pair ? 2 : lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     }
-    return {last - 1, before};
+    return text.size();
 }
 
-void LineIndex::reserve(qsizetype pieces)
+qsizetype LineIndex::marks_kept_for(qint64 changed) const
 {
-    starts.reserve(size_t(pieces));
+    return std::min<qsizetype>(qsizetype(marks.size()), qsizetype(changed / MARK_BYTES) + 1);
 }
 
-void LineIndex::replace_from(qsizetype piece, std::vector<qint64> &&tail) noexcept
+void LineIndex::replace_from(qsizetype marks_kept, std::vector<Mark> &&added, qint64 pieces_now) noexcept
 {
-    if (piece == 0) {
-        starts.swap(tail);
+    if (pieces_now == 0) {
+        clear();
+        return;
+    }
+    if (marks_kept == 0) {
+        marks.swap(added);
     } else {
-        starts.resize(size_t(piece));
-        starts.insert(starts.end(), tail.begin(), tail.end());
+        marks.resize(size_t(marks_kept));
+        marks.insert(marks.end(), added.begin(), added.end());
     }
-    // A block whose pieces changed is counted again when next asked for.
-    units_before_block.resize(std::min(units_before_block.size(), size_t(piece / BLOCK + 1)));
+    pieces = pieces_now;
+    // The last kept mark's pieces end elsewhere now.
+    std::erase_if(scanned, [marks_kept](const auto &entry) { return entry.first >= marks_kept - 1; });
+    units_before_block.resize(std::min(units_before_block.size(), size_t(std::max<qsizetype>(1, marks_kept))));
 }
 
 void LineIndex::clear()
 {
-    starts = std::vector<qint64>();
+    marks = std::vector<Mark>();
+    pieces = 0;
+    scanned.clear();
     units_before_block = std::vector<qint64>();
+}
+
+Indexer::Indexer()
+{
+    added.push_back(Mark{state, pieces_before});
+}
+
+Indexer::Indexer(const LineIndex &index, qint64 changed)
+{
+    if (index.count() == 0) {
+        added.push_back(Mark{state, pieces_before});
+        return;
+    }
+    kept = index.marks_kept_for(changed);
+    const Mark &from = index.mark(kept - 1);
+    state = from.state;
+    pieces_before = from.pieces;
+    // The piece the mark stands in may end elsewhere now.
+    first_changed = qsizetype(from.pieces - 1);
+}
+
+bool Indexer::feed(QByteArrayView bytes, qint64 base, bool complete)
+{
+    const qint64 end = base + bytes.size();
+    for (;;) {
+        const qint64 boundary = qint64(kept + qsizetype(added.size())) * MARK_BYTES;
+        const qint64 stop = std::min(end, boundary);
+        const bool last = complete && stop == end;
+        CountingSink sink{pieces_before};
+        if (!scan(bytes.first(stop - base), base, last, state, sink))
+            return false;
+        pieces_before = sink.count;
+        if (stop < boundary || last)
+            return true;
+        added.push_back(Mark{state, pieces_before});
+    }
 }
 
 } // namespace log_lines

@@ -3,13 +3,17 @@
 // The lines of a log held as UTF-8 bytes with CR LF, CR or LF line ends, found
 // in one pass that also checks the bytes are strict UTF-8. A line is held in
 // pieces of at most PIECE_BYTES bytes, so that what the view lays out at once
-// stays small however long a line is. The index keeps where each piece starts:
-// 8 bytes a piece, nothing per character.
+// stays small however long a line is. The index keeps where the pass stood
+// every MARK_BYTES bytes, not where each piece starts: the pieces near a
+// place are found again by scanning from the mark before it, so that the
+// index costs nothing per line and finding the lines costs what checking the
+// bytes costs.
 
 #include <QByteArrayView>
 #include <QtGlobal>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace log_lines {
@@ -20,34 +24,31 @@ namespace log_lines {
 inline constexpr qint64 PIECE_BYTES = 1024;
 // How far past a piece's limit the choice of its end may look.
 inline constexpr qint64 PIECE_LOOKAHEAD = 4;
+inline constexpr qint64 MARK_BYTES = 32 * 1024;
 
-// Pure: the UTF-16 units that valid UTF-8 bytes without CR decode to.
-qint64 utf16_units(QByteArrayView bytes);
+// Pure: the UTF-16 units the valid UTF-8 of text[from, to) decodes to, each
+// line end counting one; text holds the text from offset base on.
+qint64 utf16_units(QByteArrayView text, qint64 base, qint64 from, qint64 to);
+
+// Pure: whether two texts that start at a piece's start are the same once
+// their line ends are LF; an LF first in b belongs to a CR just before it
+// when after_cr.
+bool same_text(QByteArrayView a, QByteArrayView b, bool after_cr);
 
 // Where a scan stands between two calls.
 struct ScanState {
-    // The start of the piece being scanned; the last start the scan gave.
+    // The start of the piece being scanned: the last start found.
     qint64 piece_start = 0;
     // The next byte to look at.
     qint64 position = 0;
-    // The byte before position is a CR that ended a line, so an LF at
-    // position belongs to it and the piece starts one byte later.
-    bool after_cr = false;
 };
 
-// Checks bytes, which are the text from offset base on, as strict UTF-8 from
-// state.position, and appends to starts the start of every piece found;
-// starts.back() is state.piece_start and moves when an LF joins a CR before
-// it. Without complete, more bytes may follow: the scan stops before a
-// character or a choice of piece end that the next bytes may change, and
-// goes on from there at the next call. False at the first invalid byte, or
-// with complete at a character cut off by the end.
-bool scan(QByteArrayView bytes, qint64 base, bool complete, ScanState &state, std::vector<qint64> &starts);
-
-// Piece piece of the text from offset base on, whose pieces start at starts:
-// its bytes without the line end, and whether a line end follows them.
-QByteArrayView piece_content(QByteArrayView text, qint64 base, const std::vector<qint64> &starts, qsizetype piece);
-bool piece_ends_line(QByteArrayView text, qint64 base, const std::vector<qint64> &starts, qsizetype piece);
+// Where the scan stood once it had all bytes before a multiple of MARK_BYTES,
+// and how many pieces it had found by then, the one being scanned included.
+struct Mark {
+    ScanState state;
+    qint64 pieces = 0;
+};
 
 // The starts of a text's pieces: none for an empty text, and one more after
 // every line end, so that a text ending in a line end has an empty last piece.
@@ -55,44 +56,79 @@ class LineIndex
 {
 public:
     // Nothing when the bytes are not valid UTF-8.
-    static std::optional<LineIndex> of(QByteArrayView bytes);
+    static std::optional<LineIndex> of(QByteArrayView text);
 
-    qsizetype count() const { return qsizetype(starts.size()); }
-    qint64 start(qsizetype piece) const { return starts[size_t(piece)]; }
-    const std::vector<qint64> &all_starts() const { return starts; }
-
+    qsizetype count() const { return qsizetype(pieces); }
+    qint64 start(QByteArrayView text, qsizetype piece) const;
     // The piece that holds the byte at offset, or the last one.
-    qsizetype piece_at(qint64 offset) const;
-    // The first piece whose start or end can depend on a byte at offset or
-    // later: a new scan of a text changed from offset on starts there.
-    qsizetype first_piece_affected_by(qint64 offset) const;
-
-    // The piece's bytes without its line end, in text.
+    qsizetype piece_at(QByteArrayView text, qint64 offset) const;
+    // The piece's bytes without its line end, and whether a line end follows.
     QByteArrayView content(QByteArrayView text, qsizetype piece) const;
-    // Whether a line end follows the piece's content in text.
     bool ends_line(QByteArrayView text, qsizetype piece) const;
+    // Every start, for checks.
+    std::vector<qint64> all_starts(QByteArrayView text) const;
 
-    // The UTF-16 units of the pieces before piece, line ends counting one.
-    qint64 units_before(QByteArrayView text, qsizetype piece) const;
-    // The piece whose units hold the unit at units, and the units before it.
-    std::pair<qsizetype, qint64> piece_at_unit(QByteArrayView text, qint64 units) const;
+    // The UTF-16 units before a byte offset, and the offset the first units
+    // end at, which is never inside a character or a CR LF pair.
+    qint64 units_before(QByteArrayView text, qint64 offset) const;
+    qint64 offset_of_units(QByteArrayView text, qint64 units) const;
 
-    // Room for this many pieces, so that replace_from cannot fail.
-    void reserve(qsizetype pieces);
-    // Keeps the pieces before piece and appends tail, within the room.
-    void replace_from(qsizetype piece, std::vector<qint64> &&tail) noexcept;
+    // The marks kept for a text whose bytes from changed on are new: those
+    // taken before it.
+    qsizetype marks_kept_for(qint64 changed) const;
+    const Mark &mark(qsizetype index) const { return marks[size_t(index)]; }
+    // Room for this many marks, so that replace_from cannot fail.
+    void reserve(qsizetype marks_wanted) { marks.reserve(size_t(marks_wanted)); }
+    // Keeps the first marks_kept marks and appends those of the new bytes.
+    void replace_from(qsizetype marks_kept, std::vector<Mark> &&added, qint64 pieces_now) noexcept;
     void clear();
 
 private:
-    // Units of whole blocks of pieces, counted once when first asked for; a
-    // block is small enough that counting within it costs little.
-    static constexpr qsizetype BLOCK = 64;
-    qint64 units_of_piece(QByteArrayView text, qsizetype piece) const;
-    void count_blocks_up_to(QByteArrayView text, qsizetype block) const;
+    // The starts found between a mark and the next one.
+    const std::vector<qint64> &starts_after(QByteArrayView text, qsizetype mark) const;
+    qsizetype mark_before_piece(qsizetype piece) const;
+    void count_units_up_to(QByteArrayView text, qsizetype block) const;
 
-    std::vector<qint64> starts;
-    // units_before_block[b]: the units before block b, for the blocks counted.
+    std::vector<Mark> marks;
+    qint64 pieces = 0;
+    // The last marks scanned again, with the starts found after each.
+    mutable std::vector<std::pair<qsizetype, std::vector<qint64>>> scanned;
+    // units_before_block[b]: the units before byte b * MARK_BYTES, for the blocks counted.
     mutable std::vector<qint64> units_before_block;
+};
+
+// Follows the bytes of a text as they arrive, checking them and taking its
+// marks: from the start, or from a mark of an earlier text whose bytes up
+// to the new ones were the same.
+class Indexer
+{
+public:
+    // A text from its first byte on.
+    Indexer();
+    // The bytes of index's text from changed on are new.
+    Indexer(const LineIndex &index, qint64 changed);
+
+    // Where the new text's bytes must be held from: the scan reads no byte before it.
+    qint64 first_byte() const { return state.piece_start; }
+    qsizetype marks_kept() const { return kept; }
+    // The first piece that may differ from the earlier text's.
+    qsizetype first_changed_piece() const { return first_changed; }
+
+    // bytes are the new text from offset base on, as far as it has arrived;
+    // with complete, all of it. False at the first byte that is not UTF-8.
+    bool feed(QByteArrayView bytes, qint64 base, bool complete);
+
+    // For LineIndex::replace_from.
+    qsizetype added_count() const { return qsizetype(added.size()); }
+    std::vector<Mark> &&added_marks() { return std::move(added); }
+    qint64 pieces_now(qint64 text_size) const { return text_size == 0 ? 0 : pieces_before; }
+
+private:
+    ScanState state;
+    qint64 pieces_before = 1;
+    qsizetype first_changed = 0;
+    qsizetype kept = 0;
+    std::vector<Mark> added;
 };
 
 } // namespace log_lines

@@ -45,13 +45,15 @@ bool WorkerLogText::refresh(const QString &path)
         return false;
     // New line ends around the same text change nothing that shows; the kept
     // bytes stay, so what the view holds of them stays valid.
-    if (same_text(*reading)) {
+    const bool after_cr = reading->keep > 0 && kept.data()[reading->keep - 1] == '\r';
+    if (log_lines::same_text(kept.view().sliced(reading->keep), new_bytes(*reading), after_cr)) {
         remember_unshown(file);
         return false;
     }
+    const worker_log::TextChange change{reading->indexer.first_changed_piece(), reading->same_bytes, reading->grown};
     adopt(*reading);
     if (watcher != nullptr)
-        watcher->workerLogChanged({reading->first_piece, reading->same_bytes, reading->grown});
+        watcher->workerLogChanged(change);
     return true;
 }
 
@@ -67,7 +69,7 @@ std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularF
             return std::nullopt;
         // A shorter file that holds only kept bytes: their start is the text.
         reading = begin_reading(difference, false);
-        if (!log_lines::scan(new_bytes(*reading), reading->keep, true, reading->scan, reading->starts)) {
+        if (!reading->indexer.feed(new_bytes(*reading), reading->keep, true)) {
             remember_unshown(file);
             return std::nullopt;
         }
@@ -79,13 +81,10 @@ std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularF
             return std::nullopt;
         }
     }
-    if (reading->size == 0)
-        reading->starts.clear();
     // adopt cannot fail once the room is there.
     if (!reading->grown && reading->keep > 0)
         kept.reserve(reading->size);
-    if (reading->first_piece > 0)
-        index.reserve(reading->first_piece + qsizetype(reading->starts.size()));
+    index.reserve(reading->indexer.marks_kept() + reading->indexer.added_count());
     return reading;
 }
 
@@ -126,14 +125,10 @@ WorkerLogText::Reading WorkerLogText::begin_reading(qint64 first_difference, boo
 {
     Reading reading;
     reading.grown = grown;
-    if (index.count() > 0) {
-        reading.first_piece = index.first_piece_affected_by(first_difference);
-        reading.keep = index.start(reading.first_piece);
-    }
+    reading.indexer = log_lines::Indexer(index, first_difference);
+    reading.keep = reading.indexer.first_byte();
     reading.size = first_difference;
     reading.same_bytes = first_difference;
-    reading.starts.push_back(reading.keep);
-    reading.scan = {reading.keep, reading.keep, reading.keep > 0 && kept.data()[reading.keep - 1] == '\r'};
     if (!grown)
         reading.staged.append(kept.view().sliced(reading.keep, first_difference - reading.keep));
     return reading;
@@ -163,14 +158,16 @@ bool WorkerLogText::read_rest(files::RegularFile &file, Reading &reading, QByteA
     // The bytes of into that belong to the new text.
     qint64 filled = reading.grown ? kept.size() : reading.staged.size();
     const qint64 into_base = reading.grown ? 0 : reading.keep;
-    into.reserve(std::max(filled + first_bytes.size(), file.sizeHint() - into_base) + files::READ_CHUNK_SIZE);
+    // Room for the file as it was opened; growing by half at least, a log
+    // that grows every tick moves seldom.
+    into.grow_to(std::max(filled + first_bytes.size(), file.sizeHint() - into_base) + files::READ_CHUNK_SIZE);
     std::memcpy(into.data() + filled, first_bytes.data(), size_t(first_bytes.size()));
     filled += first_bytes.size();
     const auto scan_filled = [&](bool complete) {
         reading.size = into_base + filled;
         if (!reading.grown)
             into.set_size(filled);
-        if (log_lines::scan(new_bytes(reading), reading.keep, complete, reading.scan, reading.starts))
+        if (reading.indexer.feed(new_bytes(reading), reading.keep, complete))
             return true;
         remember_unshown(file);
         return false;
@@ -189,23 +186,6 @@ bool WorkerLogText::read_rest(files::RegularFile &file, Reading &reading, QByteA
     return scan_filled(true);
 }
 
-// Whether the new pieces hold what the kept ones from first_piece on hold.
-bool WorkerLogText::same_text(const Reading &reading) const
-{
-    const qsizetype pieces = qsizetype(reading.starts.size());
-    if (index.count() - reading.first_piece != pieces)
-        return false;
-    const QByteArrayView ours = kept.view();
-    const QByteArrayView theirs = new_bytes(reading);
-    for (qsizetype i = 0; i < pieces; ++i) {
-        const qsizetype piece = reading.first_piece + i;
-        if (index.ends_line(ours, piece) != log_lines::piece_ends_line(theirs, reading.keep, reading.starts, i)
-            || index.content(ours, piece) != log_lines::piece_content(theirs, reading.keep, reading.starts, i))
-            return false;
-    }
-    return true;
-}
-
 void WorkerLogText::adopt(Reading &reading) noexcept
 {
     if (reading.grown) {
@@ -216,7 +196,8 @@ void WorkerLogText::adopt(Reading &reading) noexcept
         kept.set_size(reading.keep);
         kept.append(reading.staged.view());
     }
-    index.replace_from(reading.first_piece, std::move(reading.starts));
+    index.replace_from(reading.indexer.marks_kept(), reading.indexer.added_marks(),
+                       reading.indexer.pieces_now(reading.size));
     ++revision;
 }
 

@@ -14,7 +14,6 @@
 #include <QString>
 
 #include <optional>
-#include <vector>
 
 namespace worker_log {
 
@@ -81,15 +80,13 @@ private:
     struct Reading {
         // The kept bytes before keep stay; the new text's bytes follow them.
         qint64 keep = 0;
-        qsizetype first_piece = 0;
         qint64 size = 0;
         // A grown log's new bytes lie in the kept buffer's room past its
         // size; any other change's lie here, from keep on.
         bool grown = false;
         qint64 same_bytes = 0;
         aligned_buffer::AlignedBuffer staged;
-        std::vector<qint64> starts;
-        log_lines::ScanState scan;
+        log_lines::Indexer indexer;
     };
 
     std::optional<Reading> read_change(files::RegularFile &file);
@@ -98,7 +95,6 @@ private:
     bool read_rest(files::RegularFile &file, Reading &reading, QByteArrayView first_bytes);
     QByteArrayView new_bytes(const Reading &reading) const;
     void remember_unshown(const files::RegularFile &file);
-    bool same_text(const Reading &reading) const;
     void adopt(Reading &reading) noexcept;
 
     aligned_buffer::AlignedBuffer kept;
