@@ -1,39 +1,40 @@
-// Times one refresh tick (read, compare or decode, mirror, then the repaint it
-// causes) on worker logs of several sizes, next to its floor: reading the file
-// into a reused buffer and comparing it with a kept copy of the same length.
-// Every case is also timed the way the refresh once worked (a whole read and
-// decode into fresh memory, then a text comparison). Each size runs in child processes of their own, so that the
-// peak memory each reports belongs to it alone; "view alone" is a view that
-// was given the log's text once, which is what any refresh must hold.
+// Times refresh ticks of the activity log (the worker log's read, then the
+// repaint it causes) next to their floor in the same run: reading the file in
+// 1 MiB pieces into a reused buffer aligned to 64 bytes and counting its line
+// ends. Each log runs in a child process of its own, so that the peak memory it
+// reports (since the log was written) belongs to it alone.
 //
-// Usage: bench_refresh [SIZE ...]   (default 1 10 50 200)
-// A SIZE is megabytes of ordinary lines ("200"), or with an "L" ("5L") a log of
-// ten ordinary lines and then one line of that many megabytes, still unfinished,
-// so that growth continues it. "line68" instead gives a bare view one line of
-// 68 million UTF-16 units of short words and reports how long its layout took
-// and its peak memory, or how it ended: the way the view's limit was found.
+// Usage: bench_refresh [LOG ...]   (default: all of them)
+//   lines:MB      MB of 100-byte lines: the first tick, unchanged, grown by
+//                 100 lines, changed in the middle
+//   line:MILLION  one line of that many million characters without a space,
+//                 next to the same length with a space every 80 characters
+//   empty:MB      MB of empty lines, "\n" only and "\r" only
+//   short:MB      MB of 2-byte lines
+//   growing       50 MB more every second, for 20 seconds
+//   swapped       two 20 MB logs swapped every second, 20 times
 
+#include "base/aligned_buffer.h"
 #include "base/worker_log.h"
-#include "gui/log_mirror.h"
+#include "gui/activity_log.h"
 #include "support/file_contents.h"
 #include "support/peak_memory.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
-#include <QTextCursor>
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -41,11 +42,29 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// A Windows worker's log line: CR LF, and a name beyond ASCII.
+constexpr qint64 MiB = 1024 * 1024;
+
+// A Windows worker's log line of 100 bytes: CR LF, and a name beyond ASCII.
 QByteArray log_line(qint64 number)
 {
     return QByteArray::number(number).rightJustified(8, '0')
-        + " 2026-12-18 11:24:59 matched IMG_4711.jpg: 2 faces, guest J\xC3\xBCrgen M\xC3\xBCller score 0.87\r\n";
+        + " 2026-12-18 11:24:59 matched IMG_4711.jpg: 2 faces, guest J\xC3\xBCrgen M\xC3\xBCller score 0.87  \r\n";
+}
+
+double resident_at_reset = 0;
+
+// The peak resident memory starts again from what is resident now.
+void reset_peak()
+{
+    test_support::reset_peak_memory();
+    resident_at_reset = test_support::resident_mib();
+}
+
+// The most memory held since the reset beyond what was held then: what the
+// log costs, without the program and Qt.
+double peak_since_reset()
+{
+    return test_support::peak_resident_mib() - resident_at_reset;
 }
 
 void overwrite_byte(const QString &path, qint64 offset, char byte)
@@ -55,346 +74,376 @@ void overwrite_byte(const QString &path, qint64 offset, char byte)
         qFatal("cannot write %s", qPrintable(path));
 }
 
-struct View {
-    QPlainTextEdit view;
-
-    View()
-    {
-        view.setReadOnly(true);
-        view.setMinimumHeight(180);
-        view.resize(460, 300);
-        view.show();
-    }
-};
-
-// The window's handler as it is, and the repaint that follows it.
-class Ticker
+// Writes size bytes made of repeats of unit, piece by piece, so that building
+// the log leaves no trace in the peak memory.
+void write_repeated(const QString &path, const QByteArray &unit, qint64 size)
 {
-public:
-    explicit Ticker(const QString &log_path) : path(log_path) {}
-
-    void tick()
-    {
-        log_mirror::mirror_worker_log(&shown.view, last_log_text, path, true);
-        QCoreApplication::processEvents();
+    const QByteArray piece = unit.repeated(std::max<qsizetype>(1, MiB / unit.size()));
+    qint64 written = 0;
+    while (written + piece.size() <= size) {
+        test_support::append_to_file(path, piece);
+        written += piece.size();
     }
+    test_support::append_to_file(path, unit.repeated((size - written) / unit.size()));
+}
 
-private:
-    QString path;
-    View shown;
-    worker_log::WorkerLogText last_log_text;
-};
-
-// The handler as it once was: the whole file read and decoded into fresh
-// memory each tick, then compared with the text last shown.
-class WholeReadTicker
+double elapsed_ms(const std::function<void()> &timed)
 {
-public:
-    explicit WholeReadTicker(const QString &log_path) : path(log_path) {}
+    QElapsedTimer clock;
+    clock.start();
+    timed();
+    return double(clock.nsecsElapsed()) / 1e6;
+}
 
-    void tick()
-    {
-        const std::optional<QString> text = worker_log::read_worker_log(path);
-        if (text && *text != last_log_text) {
-            if (!last_log_text.isEmpty() && text->startsWith(last_log_text)) {
-                QTextCursor end(shown.view.document());
-                end.movePosition(QTextCursor::End);
-                end.insertText(text->sliced(last_log_text.size()));
-            } else {
-                shown.view.setPlainText(*text);
-            }
-            shown.view.verticalScrollBar()->setValue(shown.view.verticalScrollBar()->maximum());
-            last_log_text = *text;
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Counts the LF and CR bytes: sixteen at a time, each lane of a counter adding
+// the bytes of its column that matched.
+qint64 count_line_ends(const char *bytes, qint64 size)
+{
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    qint64 count = 0;
+    qint64 i = 0;
+    while (size - i >= 16) {
+        __m128i lanes = _mm_setzero_si128();
+        // A lane holds at most 255 before it is added up.
+        for (int round = 0; round < 255 && size - i >= 16; ++round, i += 16) {
+            const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i *>(bytes + i));
+            lanes = _mm_sub_epi8(lanes, _mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)));
         }
-        QCoreApplication::processEvents();
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
     }
+    return count + std::count_if(bytes + i, bytes + size, [](char c) { return c == '\n' || c == '\r'; });
+}
 
-private:
-    QString path;
-    View shown;
-    QString last_log_text;
-};
-
-// The floor of any tick: the file read into a buffer that is reused, and a
-// comparison with a kept copy of the same length.
+// The floor of a tick: the file read in 1 MiB pieces into a buffer aligned to
+// 64 bytes that every read reuses, its line ends counted while each piece is
+// fresh in the cache.
 class Floor
 {
 public:
-    explicit Floor(const QString &log_path) : path(log_path) {}
+    qint64 line_ends = 0;
 
-    void keep() { kept = test_support::read_file(path); }
+    // The memory the reused buffer holds, which the tick does not.
+    double held_mib() const { return double(buffer.capacity()) / double(MiB); }
 
-    void read_and_compare()
+    double measure(const QString &path)
     {
-        const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0)
-            qFatal("cannot open %s", qPrintable(path));
-        if (buffer.size() < kept.size() + 1)
-            buffer.resize(kept.size() + (1 << 20));
-        qsizetype size = 0;
-        for (ssize_t got; (got = ::read(descriptor, buffer.data() + size, size_t(buffer.size() - size))) > 0;)
-            size += got;
-        ::close(descriptor);
-        if (size != kept.size() || std::memcmp(buffer.constData(), kept.constData(), size_t(size)) != 0)
-            qFatal("the floor read other bytes");
+        return elapsed_ms([&] {
+            const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            if (descriptor < 0)
+                qFatal("cannot open %s", qPrintable(path));
+            line_ends = 0;
+            qint64 size = 0;
+            for (;;) {
+                buffer.grow_to(size + MiB);
+                const ssize_t got = ::read(descriptor, buffer.data() + size, size_t(MiB));
+                if (got <= 0)
+                    break;
+                line_ends += count_line_ends(buffer.data() + size, got);
+                size += got;
+            }
+            ::close(descriptor);
+        });
     }
 
 private:
-    QString path;
-    QByteArray kept;
-    QByteArray buffer;
+    aligned_buffer::AlignedBuffer buffer;
 };
 
-struct Figure {
-    double median = 0;
-    double fastest = 0;
-};
+// The window's refresh with its activity log at the window's size, and the
+// repaint that follows it.
+struct Ticker {
+    worker_log::WorkerLogText last_log_text;
+    ActivityLog view{last_log_text};
 
-// Runs prepare (untimed), then timed, repeats times.
-Figure measure(int repeats, const std::function<void(int)> &prepare, const std::function<void()> &timed)
-{
-    std::vector<double> ms;
-    for (int i = 0; i < repeats; ++i) {
-        prepare(i);
-        QElapsedTimer clock;
-        clock.start();
-        timed();
-        ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+    Ticker()
+    {
+        view.resize(456, 300);
+        view.show();
+        QCoreApplication::processEvents();
     }
-    std::sort(ms.begin(), ms.end());
-    return Figure{ms[ms.size() / 2], ms.front()};
+
+    double tick(const QString &path, bool expect_change)
+    {
+        bool changed = false;
+        const double ms = elapsed_ms([&] {
+            changed = last_log_text.refresh(path);
+            QCoreApplication::processEvents();
+        });
+        if (changed != expect_change)
+            qFatal("a tick %s", changed ? "changed what it should not" : "missed a change");
+        return ms;
+    }
+};
+
+void header()
+{
+    std::printf("| log                  | tick                           |      ms |  floor ms | ratio | goal  |"
+                " peak MiB | memory goal MiB |\n"
+                "|----------------------|--------------------------------|---------|-----------|-------|-------|"
+                "----------|-----------------|\n");
+    std::fflush(stdout);
 }
 
-void row(const QByteArray &shape, const char *name, const Figure &figure, const std::optional<Figure> &floor)
+void row(const QByteArray &log, const char *tick, double ms, double floor_ms, double goal,
+         std::optional<double> peak = std::nullopt, std::optional<double> memory_goal = std::nullopt)
 {
-    if (floor)
-        std::printf("| %-14s | %-36s | %9.1f | %9.1f | %8.1f | %6.2f |\n", shape.constData(), name, figure.median,
-                    figure.fastest, floor->median, figure.median / floor->median);
+    const double ratio = ms / floor_ms;
+    std::printf("| %-20s | %-30s | %7.1f | %9.1f | %5.2f | %s%4.1f |", log.constData(), tick, ms, floor_ms, ratio,
+                ratio <= goal ? " " : "!", goal);
+    if (peak)
+        std::printf(" %8.0f | %13.0f %s |\n", *peak, *memory_goal, *peak <= *memory_goal ? " " : "!");
     else
-        std::printf("| %-14s | %-36s | %9.1f | %9.1f | %8s | %6s |\n", shape.constData(), name, figure.median,
-                    figure.fastest, "", "");
+        std::printf("          |                 |\n");
     std::fflush(stdout);
 }
 
-void memory_row(const QByteArray &shape, const char *name)
-{
-    std::printf("| %-14s | %-36s | %9s | %9s | %8s | %6s | now %.0f MiB, peak %.0f MiB\n", shape.constData(), name, "",
-                "", "", "", test_support::resident_mib(), test_support::peak_resident_mib());
-    std::fflush(stdout);
-}
+struct LogFile {
+    QTemporaryDir dir;
+    QString path = dir.filePath(u"worker.log"_s);
 
-struct Log {
-    QString path;
-    QByteArray shape;
-    qint64 lines = 0;
-    qint64 middle = 0;
-    int megabytes = 0;
+    LogFile()
+    {
+        if (!dir.isValid())
+            qFatal("no temporary folder");
+    }
 };
 
-// Writes the log piece by piece, so that building it leaves no trace in the
-// process's peak memory.
-Log write_log(const QString &path, const QByteArray &size)
+int bench_lines(int megabytes)
 {
-    Log log;
-    log.path = path;
-    const bool one_long_line = size.endsWith('L');
-    log.megabytes = (one_long_line ? size.chopped(1) : size).toInt();
-    log.shape = QByteArray::number(log.megabytes) + (one_long_line ? " MB, one line" : " MB");
-    const qint64 target = qint64(log.megabytes) * 1024 * 1024;
-    qint64 written = 0;
-    QByteArray piece;
-    const auto flush = [&] {
-        test_support::append_to_file(path, piece);
-        written += piece.size();
-        piece.clear();
-    };
-    if (one_long_line) {
-        while (log.lines < 10)
-            piece += log_line(log.lines++);
-        flush();
-        const QByteArray word = "face 0.87 J\xC3\xBCrgen ";
-        const qint64 start = written;
-        while (written - start < target) {
-            while (piece.size() < (1 << 20))
-                piece += word;
-            flush();
+    LogFile log;
+    const qint64 lines = megabytes * MiB / log_line(0).size();
+    {
+        QByteArray piece;
+        for (qint64 i = 0; i < lines; ++i) {
+            piece += log_line(i);
+            if (piece.size() >= MiB) {
+                test_support::append_to_file(log.path, piece);
+                piece.clear();
+            }
         }
-        // An ASCII byte in the middle of the long line, so the change stays valid UTF-8.
-        log.middle = start + (written - start) / 2 / word.size() * word.size();
-    } else {
-        while (written < target) {
-            while (piece.size() < (1 << 20))
-                piece += log_line(log.lines++);
-            flush();
-        }
-        // The first digit of the middle line's number: an ASCII byte, so the change stays valid UTF-8.
-        log.middle = log.lines / 2 * log_line(0).size();
+        test_support::append_to_file(log.path, piece);
     }
-    return log;
-}
+    const qint64 middle = lines / 2 * log_line(0).size();
+    const QByteArray name = QByteArray::number(megabytes) + " MB, 100-byte lines";
+    const int repeats = megabytes >= 200 ? 3 : 5;
+    Floor floor;
+    std::vector<double> floors;
+    for (int i = 0; i < repeats; ++i)
+        floors.push_back(floor.measure(log.path));
+    const double file_floor = median(floors);
 
-int run_view_alone(int argc, char **argv, const QByteArray &size)
-{
-    QApplication app(argc, argv);
-    QTemporaryDir dir;
-    const Log log = write_log(dir.filePath(u"worker.log"_s), size);
-    test_support::reset_peak_memory();
-    View alone;
-    alone.view.setPlainText(*worker_log::read_worker_log(log.path));
-    alone.view.verticalScrollBar()->setValue(alone.view.verticalScrollBar()->maximum());
-    QCoreApplication::processEvents();
-    memory_row(log.shape, "view alone, given the text once");
-    return 0;
-}
+    reset_peak();
+    std::vector<double> first;
+    std::unique_ptr<Ticker> ticker;
+    for (int i = 0; i < repeats; ++i) {
+        ticker.reset();
+        ticker = std::make_unique<Ticker>();
+        first.push_back(ticker->tick(log.path, true));
+    }
+    const double peak_first = peak_since_reset();
+    const double file_mib = double(megabytes);
+    row(name, "first tick, empty view", median(first), file_floor, 2, peak_first, 2.5 * file_mib);
 
-Figure median_of(std::vector<double> ms)
-{
-    std::sort(ms.begin(), ms.end());
-    return Figure{ms[ms.size() / 2], ms.front()};
-}
+    std::vector<double> unchanged;
+    for (int i = 0; i < repeats; ++i)
+        unchanged.push_back(ticker->tick(log.path, false));
+    row(name, "unchanged", median(unchanged), file_floor, 1.2);
 
-template <typename AnyTicker>
-void tick_cases(Log &log, const char *path_name, bool with_floors)
-{
-    const int repeats = log.megabytes >= 50 ? 3 : 5;
-    const auto nothing = [](int) {};
-    const auto grow = [&] {
+    std::vector<double> grown;
+    std::vector<double> grown_floors;
+    qint64 next = lines;
+    for (int i = 0; i < repeats; ++i) {
         QByteArray more;
         for (int k = 0; k < 100; ++k)
-            more += log_line(log.lines++);
+            more += log_line(next++);
         test_support::append_to_file(log.path, more);
-    };
-    char name[64];
-    // The first tick after start-up, when the view is still empty; once, on
-    // the ticker that goes on, so that no other view's memory stays behind.
-    test_support::reset_peak_memory();
-    AnyTicker ticker(log.path);
-    const Figure first = measure(1, nothing, [&] { ticker.tick(); });
-    std::snprintf(name, sizeof name, "(0) first tick, empty view, %s", path_name);
-    row(log.shape, name, first, std::nullopt);
-    std::snprintf(name, sizeof name, "%s, during (0)", path_name);
-    memory_row(log.shape, name);
-    test_support::reset_peak_memory();
-    const Figure unchanged = measure(repeats, nothing, [&] { ticker.tick(); });
-    std::vector<double> grown_ms;
+        grown.push_back(ticker->tick(log.path, true));
+        grown_floors.push_back(floor.measure(log.path));
+    }
+    row(name, "grown by 100 lines", median(grown), median(grown_floors), 1.2);
+
+    std::vector<double> changed;
     for (int i = 0; i < repeats; ++i) {
-        grow();
-        grown_ms.push_back(measure(1, nothing, [&] { ticker.tick(); }).median);
+        overwrite_byte(log.path, middle, i % 2 ? '1' : '2');
+        changed.push_back(ticker->tick(log.path, true));
     }
-    std::snprintf(name, sizeof name, "%s, during (a) and (b)", path_name);
-    memory_row(log.shape, name);
+    row(name, "changed in the middle", median(changed), file_floor, 2, peak_since_reset(), 2.5 * file_mib);
+    return 0;
+}
 
-    std::optional<Figure> unchanged_floor;
-    std::optional<Figure> grown_floor;
-    if (with_floors) {
-        // The floors read the same file, at the same sizes.
-        std::optional<Floor> floor(std::in_place, log.path);
-        floor->keep();
-        unchanged_floor = measure(repeats, nothing, [&] { floor->read_and_compare(); });
-        std::vector<double> floor_ms;
-        for (int i = 0; i < repeats; ++i) {
-            grow();
-            floor->keep();
-            floor_ms.push_back(measure(1, nothing, [&] { floor->read_and_compare(); }).median);
+int bench_one_line(int millions)
+{
+    const qint64 units = qint64(millions) * 1'000'000;
+    const QByteArray name = QByteArray::number(millions) + " M characters";
+    std::optional<double> spaced;
+    for (const bool with_spaces : {true, false}) {
+        LogFile log;
+        write_repeated(log.path, with_spaces ? QByteArray(79, 'x') + ' ' : QByteArray(80, 'x'), units);
+        Floor floor;
+        std::vector<double> floors;
+        std::vector<double> ticks;
+        for (int i = 0; i < 3; ++i) {
+            floors.push_back(floor.measure(log.path));
+            Ticker ticker;
+            ticks.push_back(ticker.tick(log.path, true));
         }
-        grown_floor = median_of(floor_ms);
-        floor.reset();
-        ticker.tick();
-    }
-    std::snprintf(name, sizeof name, "(a) unchanged, %s", path_name);
-    row(log.shape, name, unchanged, unchanged_floor);
-    std::snprintf(name, sizeof name, "(b) grown by 100 lines, %s", path_name);
-    row(log.shape, name, median_of(grown_ms), grown_floor);
-    test_support::reset_peak_memory();
-    const Figure middle = measure(
-        repeats, [&](int i) { overwrite_byte(log.path, log.middle, i % 2 ? 'A' : 'B'); }, [&] { ticker.tick(); });
-    std::snprintf(name, sizeof name, "(c) changed in the middle, %s", path_name);
-    row(log.shape, name, middle, std::nullopt);
-    std::snprintf(name, sizeof name, "%s, during (c)", path_name);
-    memory_row(log.shape, name);
-}
-
-int run_ticks(int argc, char **argv, const QByteArray &size, bool whole_read)
-{
-    QApplication app(argc, argv);
-    QTemporaryDir dir;
-    if (!dir.isValid())
-        qFatal("no temporary folder");
-    Log log = write_log(dir.filePath(u"worker.log"_s), size);
-    if (whole_read) {
-        tick_cases<WholeReadTicker>(log, "whole read", false);
-    } else {
-        tick_cases<Ticker>(log, "kept bytes", true);
+        if (with_spaces) {
+            spaced = median(ticks);
+            row(name, "first tick, a space every 80", *spaced, median(floors), 2);
+        } else {
+            // Its floor is the same length with spaces.
+            row(name, "first tick, one line, no space", median(ticks), *spaced, 2);
+        }
     }
     return 0;
 }
 
-int run_one_line(int argc, char **argv, const QByteArray &millions)
+int bench_many_lines(const QByteArray &unit, int megabytes, const QByteArray &name)
 {
-    QApplication app(argc, argv);
-    const qsizetype units = millions.toLongLong() * 1'000'000;
-    const QString word = u"face 0.87 J\u00FCrgen "_s;
-    QString text;
-    text.reserve(units + word.size());
-    while (text.size() < units)
-        text += word;
-    text.truncate(units);
-    test_support::reset_peak_memory();
-    QElapsedTimer clock;
-    clock.start();
-    View bare;
-    bare.view.setPlainText(text);
-    bare.view.verticalScrollBar()->setValue(bare.view.verticalScrollBar()->maximum());
-    QCoreApplication::processEvents();
-    const double ms = double(clock.nsecsElapsed()) / 1e6;
-    char name[64];
-    std::snprintf(name, sizeof name, "one line in a bare view, %lld units", static_cast<long long>(units));
-    row("one line", name, Figure{ms, ms}, std::nullopt);
-    memory_row("one line", name);
+    LogFile log;
+    const qint64 size = megabytes * MiB;
+    write_repeated(log.path, unit, size);
+    const qint64 lines = size / unit.size() + 1;
+    Floor floor;
+    std::vector<double> floors;
+    for (int i = 0; i < 3; ++i)
+        floors.push_back(floor.measure(log.path));
+    reset_peak();
+    std::vector<double> ticks;
+    std::unique_ptr<Ticker> ticker;
+    for (int i = 0; i < 3; ++i) {
+        ticker.reset();
+        ticker = std::make_unique<Ticker>();
+        ticks.push_back(ticker->tick(log.path, true));
+    }
+    if (ticker->view.verticalScrollBar()->value() != ticker->view.verticalScrollBar()->maximum())
+        qFatal("the end of %s does not show", name.constData());
+    const double goal = 2.5 * double(megabytes) + 16.0 * double(lines) / double(MiB);
+    row(name, "first tick, empty view", median(ticks), median(floors), 2, peak_since_reset(), goal);
     return 0;
 }
 
-bool run_child(const QString &mode, const QString &size)
+int bench_growing()
 {
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {mode, size});
-    return child.waitForFinished(-1) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    LogFile log;
+    Ticker ticker;
+    Floor floor;
+    double worst = 0;
+    double worst_ms = 0;
+    double worst_floor = 0;
+    qint64 next = 0;
+    reset_peak();
+    for (int second = 0; second < 20; ++second) {
+        QByteArray more;
+        while (more.size() < 50 * MiB)
+            more += log_line(next++);
+        test_support::append_to_file(log.path, more);
+        more = QByteArray();
+        const double ms = ticker.tick(log.path, true);
+        const double floor_ms = floor.measure(log.path);
+        if (ms / floor_ms > worst) {
+            worst = ms / floor_ms;
+            worst_ms = ms;
+            worst_floor = floor_ms;
+        }
+    }
+    const double file_mib = double(QFile(log.path).size()) / double(MiB);
+    row("growing 50 MB/s", "worst of 20 ticks, to 1 GB", worst_ms, worst_floor, 2, peak_since_reset() - floor.held_mib(),
+        2.5 * file_mib);
+    return 0;
+}
+
+int bench_swapped()
+{
+    LogFile log;
+    const QString first = log.dir.filePath(u"first.log"_s);
+    const QString second = log.dir.filePath(u"second.log"_s);
+    write_repeated(first, log_line(1), 20 * MiB);
+    write_repeated(second, log_line(2), 20 * MiB);
+    Ticker ticker;
+    Floor floor;
+    double worst = 0;
+    double worst_ms = 0;
+    double worst_floor = 0;
+    for (int swap = 0; swap < 20; ++swap) {
+        // A rename puts the other file in place at once, as a rotation does.
+        const QString link = log.dir.filePath(u"next"_s);
+        QFile::remove(link);
+        if (!QFile::link(swap % 2 ? second : first, link)
+            || ::rename(QFile::encodeName(link).constData(), QFile::encodeName(log.path).constData()) != 0)
+            qFatal("cannot swap the logs");
+        const double ms = ticker.tick(log.path, true);
+        const double floor_ms = floor.measure(log.path);
+        if (ms / floor_ms > worst) {
+            worst = ms / floor_ms;
+            worst_ms = ms;
+            worst_floor = floor_ms;
+        }
+    }
+    row("two 20 MB logs", "worst of 20 swaps", worst_ms, worst_floor, 2);
+    return 0;
+}
+
+int run_case(int argc, char **argv, const QString &log)
+{
+    QApplication app(argc, argv);
+    // Fonts load at the first layout; the window has laid out its own lines
+    // before the first tick.
+    {
+        worker_log::WorkerLogText empty;
+        ActivityLog view(empty);
+        view.appendLine(u"Loaded 1 event(s)"_s);
+        view.resize(456, 300);
+        view.grab();
+    }
+    const QString kind = log.section(u':', 0, 0);
+    const int amount = log.section(u':', 1, 1).toInt();
+    if (kind == u"lines"_s)
+        return bench_lines(amount);
+    if (kind == u"line"_s)
+        return bench_one_line(amount);
+    if (kind == u"empty"_s) {
+        bench_many_lines("\n", amount, QByteArray::number(amount) + " MB of \\n");
+        return bench_many_lines("\r", amount, QByteArray::number(amount) + " MB of \\r");
+    }
+    if (kind == u"short"_s)
+        return bench_many_lines("x\n", amount, QByteArray::number(amount) + " MB, 2-byte lines");
+    if (kind == u"growing"_s)
+        return bench_growing();
+    if (kind == u"swapped"_s)
+        return bench_swapped();
+    std::fprintf(stderr, "unknown log %s\n", qPrintable(log));
+    return 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && argv[1] == QByteArrayView("--view-alone"))
-        return run_view_alone(argc, argv, QByteArray(argv[2]));
-    if (argc == 3 && argv[1] == QByteArrayView("--kept-bytes"))
-        return run_ticks(argc, argv, QByteArray(argv[2]), false);
-    if (argc == 3 && argv[1] == QByteArrayView("--one-line"))
-        return run_one_line(argc, argv, QByteArray(argv[2]));
-    if (argc == 3 && argv[1] == QByteArrayView("--whole-read"))
-        return run_ticks(argc, argv, QByteArray(argv[2]), true);
+    if (argc == 3 && argv[1] == QByteArrayView("--case"))
+        return run_case(argc, argv, QString::fromLocal8Bit(argv[2]));
 
     QCoreApplication app(argc, argv);
-    QStringList sizes = app.arguments().mid(1);
-    if (sizes.isEmpty())
-        sizes = {u"1"_s, u"10"_s, u"50"_s, u"200"_s};
-    std::printf("| size           | case                                 | median ms |    min ms | floor ms | ratio  |\n"
-                "|----------------|--------------------------------------|-----------|-----------|----------|--------|\n");
-    std::fflush(stdout);
-    for (const QString &size : std::as_const(sizes)) {
-        if (size.startsWith(u"line"_s)) {
-            if (!run_child(u"--one-line"_s, size.mid(4))) {
-                std::printf("| %-14s | %-36s | the view crashed or was stopped\n", "one line",
-                            qPrintable(size.mid(4) + u" million units"_s));
-            }
-            continue;
-        }
-        for (const QString &mode : {u"--view-alone"_s, u"--kept-bytes"_s, u"--whole-read"_s}) {
-            if (!run_child(mode, size)) {
-                std::fprintf(stderr, "the %s run of %s failed\n", qPrintable(mode), qPrintable(size));
-                return 1;
-            }
+    QStringList logs = app.arguments().mid(1);
+    if (logs.isEmpty())
+        logs = {u"lines:10"_s, u"lines:50"_s,  u"lines:200"_s, u"line:1"_s,  u"line:10"_s,
+                u"empty:10"_s, u"short:200"_s, u"growing"_s,   u"swapped"_s};
+    header();
+    for (const QString &log : std::as_const(logs)) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {u"--case"_s, log});
+        if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            std::fprintf(stderr, "the run of %s failed\n", qPrintable(log));
+            return 1;
         }
     }
     return 0;
