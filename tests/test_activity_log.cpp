@@ -1,12 +1,12 @@
 #include "base/worker_log.h"
 #include "gui/activity_log.h"
 #include "gui/launcher.h"
+#include "support/file_contents.h"
 #include "support/test_startup.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
-#include <QFile>
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -18,13 +18,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-}
 
 QByteArray numberedLines(int count, const QByteArray &end = "\n")
 {
@@ -53,7 +46,7 @@ struct ShownLog {
 
     bool tick(const QByteArray &bytes)
     {
-        writeFile(path, bytes);
+        test_support::write_file(path, bytes);
         return last_log_text.refresh(path);
     }
 
@@ -349,7 +342,7 @@ void TestActivityLog::readThroughAccessibilityInTheWindow()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto *view = window.findChild<ActivityLog *>(u"logView"_s);
-    writeFile(paths::locations().WORKER_LOG_FILE, numberedLines(60, "\r\n"));
+    test_support::write_file(paths::locations().WORKER_LOG_FILE, numberedLines(60, "\r\n"));
     window.updateDashboard();
     const QString text = QString::fromUtf8(numberedLines(60));
     QCOMPARE(view->toPlainText(), text);
@@ -394,7 +387,7 @@ void TestActivityLog::readThroughAccessibilityInTheWindow()
     reading->setCursorPosition(0);
     QCOMPARE(barNode->valueInterface()->currentValue().toInt(), 0);
     window.updateDashboard();
-    writeFile(paths::locations().WORKER_LOG_FILE, numberedLines(61, "\r\n"));
+    test_support::write_file(paths::locations().WORKER_LOG_FILE, numberedLines(61, "\r\n"));
     window.updateDashboard();
     QCOMPARE(barNode->valueInterface()->currentValue().toInt(), bar->maximum());
     QCOMPARE(scrolled->currentValue().toInt(), bar->maximum());

@@ -1,5 +1,7 @@
 #include "base/log_lines.h"
 #include "base/worker_log.h"
+#include "support/file_contents.h"
+#include "support/peak_memory.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -11,13 +13,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-}
 
 // Records what the worker log says it changed.
 struct ChangeRecorder : worker_log::TextWatcher {
@@ -47,7 +42,7 @@ struct TickedLog {
 
     bool tick(const QByteArray &bytes)
     {
-        writeFile(path, bytes);
+        test_support::write_file(path, bytes);
         return last_log_text.refresh(path);
     }
 };
@@ -121,7 +116,7 @@ void TestWorkerLog::decoding()
     QFETCH(QString, text);
 
     TickedLog log;
-    writeFile(log.path, bytes);
+    test_support::write_file(log.path, bytes);
     const std::optional<QString> read = worker_log::read_worker_log(log.path);
     QCOMPARE(read.has_value(), valid);
     if (valid)
@@ -340,17 +335,8 @@ void TestWorkerLog::clearingEmptiesAndTellsTheWatcher()
 // The most memory this process has held since the last call, in MiB.
 double peakSinceLastCall()
 {
-    QFile status(u"/proc/self/status"_s);
-    double peak = 0;
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:"))
-                peak = line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
-        }
-    }
-    QFile clear(u"/proc/self/clear_refs"_s);
-    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
-        qFatal("cannot reset the peak memory");
+    const double peak = test_support::peak_resident_mib();
+    test_support::reset_peak_memory();
     return peak;
 }
 
