@@ -16,6 +16,7 @@ packages=(
     python3-onnx                    # converting the face matcher's networks at build time
     qt6-wayland                     # Qt's Wayland platform, for desktop sessions without X
     xvfb xauth                      # a real X server for the window screenshot test
+    at-spi2-core dbus-daemon python3-dbus # the activity log read through AT-SPI, as a screen reader reads it
     libxcb1-dev                     # the window test closes the real window through X
     chromium                        # the guest pages' test drives a real browser over its DevTools protocol
     clang libclang-rt-14-dev llvm-14 # libFuzzer with its sanitizer runtimes, and llvm-symbolizer for their stack traces
