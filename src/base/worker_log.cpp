@@ -50,7 +50,7 @@ bool WorkerLogText::refresh(const QString &path)
         remember_unshown(file);
         return false;
     }
-    const worker_log::TextChange change{reading->indexer.first_changed_piece(), reading->same_bytes, reading->grown};
+    const TextChange change{reading->indexer.first_changed_piece(), reading->same_bytes, reading->grown};
     adopt(*reading);
     if (watcher != nullptr)
         watcher->workerLogChanged(change);
@@ -89,10 +89,9 @@ std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularF
 }
 
 // Reads the file chunk by chunk against the kept bytes. Returns the offset of
-// the first byte that differs, the chunk then holding the bytes read from
-// where the difference lies on: the last len(chunk) bytes read end at the
-// returned offset plus those. With ended, the file ended before any
-// difference, at the returned offset. -1 when a read fails.
+// the first byte that differs from them (past their end, for a longer file),
+// the chunk then holding the bytes read from there on; with ended, the file
+// ended, at the returned offset, before any byte differed. -1 when a read fails.
 qint64 WorkerLogText::compare_with_kept(files::RegularFile &file, bool &ended)
 {
     chunk.reserve(files::READ_CHUNK_SIZE);
@@ -104,7 +103,7 @@ qint64 WorkerLogText::compare_with_kept(files::RegularFile &file, bool &ended)
         const qint64 comparable = std::min<qint64>(got, kept.size() - same);
         const char *const ours = kept.data() + same;
         qint64 equal = comparable;
-        if (std::memcmp(chunk.data(), ours, size_t(comparable)) != 0)
+        if (comparable > 0 && std::memcmp(chunk.data(), ours, size_t(comparable)) != 0)
             equal = std::mismatch(chunk.data(), chunk.data() + comparable, ours).first - chunk.data();
         if (equal < got) {
             // Keep the bytes from the difference on at the chunk's start.
