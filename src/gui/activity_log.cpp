@@ -65,7 +65,7 @@ void ActivityLog::appendLine(const QString &line)
     updateScrollBar();
     viewport()->update();
     if (QAccessible::isActive() && !document.isEmpty())
-        notifyTextChange(before, QString(), textRange(wasEmpty ? 0 : before, characterCount()));
+        notifyInserted(before, textRange(wasEmpty ? 0 : before, characterCount()));
 }
 
 void ActivityLog::clear()
@@ -96,7 +96,7 @@ void ActivityLog::workerLogChanged(const worker_log::TextChange &change)
     if (QAccessible::isActive()) {
         if (change.grown && !droppedLines && workerLog.bytes().size() - change.same_bytes <= ANNOUNCED_UNITS) {
             const qint64 from = unitsOf(document.position_at_place(change.same_bytes));
-            notifyTextChange(from, QString(), textRange(from, characterCount()));
+            notifyInserted(from, textRange(from, characterCount()));
         }
         notifyCaret();
     }
@@ -619,17 +619,12 @@ void ActivityLog::notifyCaret()
     QAccessible::updateAccessibility(&selected);
 }
 
-void ActivityLog::notifyTextChange(qint64 from, const QString &removed, const QString &inserted)
+void ActivityLog::notifyInserted(qint64 from, const QString &inserted)
 {
-    if (removed.size() + inserted.size() > ANNOUNCED_UNITS || from > std::numeric_limits<int>::max())
+    if (inserted.size() > ANNOUNCED_UNITS || from > std::numeric_limits<int>::max())
         return;
-    if (removed.isEmpty()) {
-        QAccessibleTextInsertEvent event(this, int(from), inserted);
-        QAccessible::updateAccessibility(&event);
-    } else {
-        QAccessibleTextUpdateEvent event(this, int(from), removed, inserted);
-        QAccessible::updateAccessibility(&event);
-    }
+    QAccessibleTextInsertEvent event(this, int(from), inserted);
+    QAccessible::updateAccessibility(&event);
 }
 
 // Events

@@ -135,7 +135,8 @@ private:
     std::pair<Position, Position> orderedSelection() const;
     void selectWordAt(Position position);
     void notifyCaret();
-    void notifyTextChange(qint64 from, const QString &removed, const QString &inserted);
+    // Only when a screen reader listens.
+    void notifyInserted(qint64 from, const QString &inserted);
 
     worker_log::WorkerLogText &workerLog;
     activity_text::ActivityText document;
