@@ -151,7 +151,17 @@ qint64 Scanner<Sink>::piece_end(qint64 piece_start) const
 {
     const qint64 limit = piece_start + PIECE_BYTES;
     const qint64 half = piece_start + PIECE_BYTES / 2;
-    for (qint64 i = limit - 1; i >= half; --i) {
+    qint64 from = limit;
+#if defined(__SSE2__)
+    // The last space, sixteen bytes at a time from the limit back.
+    for (; from - 16 >= half; from -= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes_at(from - 16)));
+        const unsigned spaces = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' '))));
+        if (spaces != 0)
+            return from - 16 + (31 - std::countl_zero(spaces)) + 1;
+    }
+#endif
+    for (qint64 i = from - 1; i >= half; --i) {
         if (at(i) == ' ')
             return i + 1;
     }
