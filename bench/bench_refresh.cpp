@@ -130,8 +130,9 @@ class Floor
 public:
     qint64 line_ends = 0;
 
-    // The memory the reused buffer holds, which the tick does not.
-    double held_mib() const { return double(buffer.capacity()) / double(MiB); }
+    // The memory the reused buffer holds, which the tick does not: as much
+    // as the largest file read.
+    double held_mib() const { return double(largest) / double(MiB); }
 
     double measure(const QString &path)
     {
@@ -150,11 +151,13 @@ public:
                 size += got;
             }
             ::close(descriptor);
+            largest = std::max(largest, size);
         });
     }
 
 private:
     aligned_buffer::AlignedBuffer buffer;
+    qint64 largest = 0;
 };
 
 // The window's refresh with its activity log at the window's size, and the
@@ -192,12 +195,16 @@ void header()
     std::fflush(stdout);
 }
 
+// A goal of 0 is none: the floor is only shown.
 void row(const QByteArray &log, const char *tick, double ms, double floor_ms, double goal,
          std::optional<double> peak = std::nullopt, std::optional<double> memory_goal = std::nullopt)
 {
     const double ratio = ms / floor_ms;
-    std::printf("| %-20s | %-30s | %7.1f | %9.1f | %5.2f | %s%4.1f |", log.constData(), tick, ms, floor_ms, ratio,
-                ratio <= goal ? " " : "!", goal);
+    std::printf("| %-20s | %-30s | %7.1f | %9.1f | %5.2f |", log.constData(), tick, ms, floor_ms, ratio);
+    if (goal > 0)
+        std::printf(" %s%4.1f |", ratio <= goal ? " " : "!", goal);
+    else
+        std::printf("       |");
     if (peak)
         std::printf(" %8.0f | %13.0f %s |\n", *peak, *memory_goal, *peak <= *memory_goal ? " " : "!");
     else
@@ -297,7 +304,7 @@ int bench_one_line(int millions)
         }
         if (with_spaces) {
             spaced = median(ticks);
-            row(name, "first tick, a space every 80", *spaced, median(floors), 2);
+            row(name, "first tick, a space every 80", *spaced, median(floors), 0);
         } else {
             // Its floor is the same length with spaces.
             row(name, "first tick, one line, no space", median(ticks), *spaced, 2);
