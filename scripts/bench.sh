@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks with optimisation and prints their tables.
 #   ./scripts/bench.sh                  every benchmark
-#   ./scripts/bench.sh refresh [SIZE...] one refresh tick on worker logs of these sizes: MB of lines, or
-#                                       "5L" for one line of 5 MB, "line68" for a bare view given one line
-#                                       of 68 million units (default 1 10 50 200)
+#   ./scripts/bench.sh refresh [LOG...] refresh ticks on worker logs next to their floor: "lines:MB" of 100-byte
+#                                       lines, "line:MILLION" characters in one line, "empty:MB", "short:MB" of
+#                                       2-byte lines, "growing", "swapped" (default: all of bench_refresh.cpp's)
 #   ./scripts/bench.sh readers          the status file, the counter labels and an event answer at and
 #                                       beyond their limits
 #   ./scripts/bench.sh sync             a synchronisation of a large cached event and of 500 selfies
