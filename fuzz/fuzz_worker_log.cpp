@@ -6,7 +6,8 @@
 //   T  cuts the log to its length    R  writes it over the log's last bytes
 //   L  the launcher writes a line of its own into the view
 //   D  deletes the log               B  appends it repeated past 40,000 bytes,
-//                                       so that the index keeps marks
+//                                       so that the index keeps marks, while
+//                                       the log is below 100,000 bytes
 // any other step is appended whole.
 //
 // At every tick the view and last_log_text must be what a whole read of the
@@ -39,6 +40,9 @@ namespace {
 // Never destroyed: Qt's own globals may be gone when statics are.
 QApplication *application = nullptr;
 QTemporaryDir *folder = nullptr;
+
+// The longest text compared with a plain-text edit's.
+constexpr qsizetype EDIT_UNITS = 20'000;
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF),
 // after each CR LF and each lone CR became LF; a byte-order mark stays.
@@ -169,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::string bytes = log.value_or(std::string());
             if (op == 'A')
                 bytes += rest;
-            else if (op == 'B')
+            else if (op == 'B' && bytes.size() < 100'000)
                 for (std::size_t added = 0; !rest.empty() && added < 40'000; added += rest.size())
                     bytes += rest;
             else if (op == 'W')
@@ -203,22 +207,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (changed) {
             require(view.toPlainText() == *text, "the view shows other text than the log holds");
             expected_last = *text;
-            shown.setPlainText(*text);
+            // The edit lays out a long line in time that grows with its square.
+            shown.setPlainText(text->size() <= EDIT_UNITS ? *text : QString());
         } else {
             require(view.toPlainText() == before, "an unchanged log changed the view");
         }
         require(last_log_text.text() == expected_last, "last_log_text is not the text last shown");
         require(last_log_text.isEmpty() == expected_last.isEmpty(), "last_log_text is wrongly empty or not");
-        const std::optional<log_lines::LineIndex> whole = log_lines::LineIndex::of(last_log_text.bytes());
-        require(whole && whole->all_starts(last_log_text.bytes()) == last_log_text.pieces().all_starts(last_log_text.bytes()),
+        const QByteArrayView kept = last_log_text.bytes();
+        const std::optional<log_lines::LineIndex> whole = log_lines::LineIndex::of(kept);
+        require(whole && whole->all_starts(kept) == last_log_text.pieces().all_starts(kept),
                 "the pieces found tick by tick differ from those of the whole text");
         // A plain-text edit shows some characters as line ends or spaces; the view shows them as they are.
-        const bool as_in_edit = view.toPlainText() == shown.toPlainText();
-        const bool edit_differs = std::any_of(expected_last.cbegin(), expected_last.cend(), [](QChar c) {
-            return c == QChar(0x2028) || c == QChar(0x2029) || c == QChar(0xA0) || c == QChar(0xFDD0) || c == QChar(0xFDD1);
-        });
-        require(as_in_edit || edit_differs, "the view's text differs from a plain-text edit's");
-        require(!as_in_edit || view.lineCount() == shown.blockCount(), "the view counts other lines than a plain-text edit");
+        if (expected_last.size() <= EDIT_UNITS) {
+            const bool as_in_edit = view.toPlainText() == shown.toPlainText();
+            const bool edit_differs = std::any_of(expected_last.cbegin(), expected_last.cend(), [](QChar c) {
+                return c == QChar(0x2028) || c == QChar(0x2029) || c == QChar(0xA0) || c == QChar(0xFDD0)
+                    || c == QChar(0xFDD1);
+            });
+            require(as_in_edit || edit_differs, "the view's text differs from a plain-text edit's");
+            require(!as_in_edit || view.lineCount() == shown.blockCount(),
+                    "the view counts other lines than a plain-text edit");
+        }
         const QString all = view.toPlainText();
         require(view.characterCount() == all.size(), "the view counts other units than it shows");
         const qint64 middle = all.size() / 2;
