@@ -185,6 +185,8 @@ QByteArray textAcrossMarks()
     text += QByteArray(2000, 'y') + " " + QByteArray(1500, 'z') + "e\xCC\x81" + QByteArray(900, 'w') + "\r";
     lineUpTo(3 * mark, "\r");
     lineUpTo(4 * mark + 700, "\n");
+    // A character cut by a mark.
+    text += QByteArray(5 * mark - text.size() - 1, 'v') + "\xE6\xBC\xA2 end";
     return text;
 }
 
@@ -221,6 +223,18 @@ void TestWorkerLog::piecesAcrossMarks()
         QCOMPARE(index->units_before(text, start), units);
         QCOMPARE(index->offset_of_units(text, units), start);
     }
+    // Every character's start near each mark and the end maps to its units and back.
+    for (qint64 mark = 0; mark <= text.size() / log_lines::MARK_BYTES + 1; ++mark) {
+        for (qint64 offset = mark * log_lines::MARK_BYTES - 8; offset <= mark * log_lines::MARK_BYTES + 8; ++offset) {
+            const bool inCharacter = offset > 0 && offset < text.size() && (text[offset] & 0xC0) == 0x80;
+            const bool inLineEnd = offset > 0 && offset < text.size() && text.mid(offset - 1, 2) == "\r\n";
+            if (offset < 0 || offset > text.size() || inCharacter || inLineEnd)
+                continue;
+            const qint64 units = index->units_before(text, offset);
+            QVERIFY2(index->offset_of_units(text, units) == offset, qPrintable(u"at byte %1"_s.arg(offset)));
+        }
+    }
+    QCOMPARE(index->offset_of_units(text, decoded.size()), text.size());
 }
 
 void TestWorkerLog::tickAfterTickEqualsAWholeRead_data()

@@ -454,6 +454,9 @@ qint64 LineIndex::offset_of_units(QByteArrayView text, qint64 units) const
     const qsizetype block = std::max<qsizetype>(0, qsizetype(after - units_before_block.begin()) - 1);
     qint64 counted = units_before_block[size_t(block)];
     qint64 offset = qint64(block) * MARK_BYTES;
+    // A character the block's start cuts counts in the block before.
+    while (offset < text.size() && is_continuation(static_cast<unsigned char>(text[offset])))
+        ++offset;
     while (offset < text.size()) {
         const auto lead = static_cast<unsigned char>(text[offset]);
         const bool pair = lead == '\r' && offset + 1 < text.size() && text[offset + 1] == '\n';

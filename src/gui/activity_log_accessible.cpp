@@ -78,6 +78,9 @@ public:
             view()->setSelection(startOffset, endOffset);
     }
 
+    // Both the accessible texts of a widget and the text interface's ranges.
+    using QAccessibleWidget::text;
+
     int cursorPosition() const override { return toInt(view()->cursorPosition()); }
     void setCursorPosition(int position) override { view()->setCursorPosition(position); }
     QString text(int startOffset, int endOffset) const override { return view()->textRange(startOffset, endOffset); }
@@ -159,7 +162,9 @@ private:
         offset = std::clamp<qint64>(offset, 0, count);
         if (boundaryType == QAccessible::NoBoundary)
             return {0, count};
-        const auto [paragraphStart, paragraphEnd] = view()->paragraphAround(offset);
+        const std::pair<qint64, qint64> paragraph = view()->paragraphAround(offset);
+        const qint64 paragraphStart = paragraph.first;
+        const qint64 paragraphEnd = paragraph.second;
         const auto withLineEnd = [count, paragraphEnd](qint64 end) {
             return end == paragraphEnd && end < count ? end + 1 : end;
         };
