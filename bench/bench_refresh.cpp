@@ -338,14 +338,26 @@ int bench_many_lines(const QByteArray &unit, int megabytes, const QByteArray &na
     return 0;
 }
 
+// The tick that took the longest next to the floor of what it read.
+struct WorstTick {
+    double ms = 0;
+    double floor_ms = 1;
+
+    void add(double tick_ms, double tick_floor_ms)
+    {
+        if (tick_ms / tick_floor_ms > ms / floor_ms) {
+            ms = tick_ms;
+            floor_ms = tick_floor_ms;
+        }
+    }
+};
+
 int bench_growing()
 {
     LogFile log;
     Ticker ticker;
     Floor floor;
-    double worst = 0;
-    double worst_ms = 0;
-    double worst_floor = 0;
+    WorstTick worst;
     qint64 next = 0;
     reset_peak();
     for (int second = 0; second < 20; ++second) {
@@ -355,15 +367,10 @@ int bench_growing()
         test_support::append_to_file(log.path, more);
         more = QByteArray();
         const double ms = ticker.tick(log.path, true);
-        const double floor_ms = floor.measure(log.path);
-        if (ms / floor_ms > worst) {
-            worst = ms / floor_ms;
-            worst_ms = ms;
-            worst_floor = floor_ms;
-        }
+        worst.add(ms, floor.measure(log.path));
     }
     const double file_mib = double(QFile(log.path).size()) / double(MiB);
-    row("growing 50 MB/s", "worst of 20 ticks, to 1 GB", worst_ms, worst_floor, 2, peak_since_reset() - floor.held_mib(),
+    row("growing 50 MB/s", "worst of 20 ticks, to 1 GB", worst.ms, worst.floor_ms, 2, peak_since_reset() - floor.held_mib(),
         2.5 * file_mib);
     return 0;
 }
@@ -377,9 +384,7 @@ int bench_swapped()
     write_repeated(second, log_line(2), 20 * MiB);
     Ticker ticker;
     Floor floor;
-    double worst = 0;
-    double worst_ms = 0;
-    double worst_floor = 0;
+    WorstTick worst;
     for (int swap = 0; swap < 20; ++swap) {
         // A rename puts the other file in place at once, as a rotation does.
         const QString link = log.dir.filePath(u"next"_s);
@@ -388,14 +393,9 @@ int bench_swapped()
             || ::rename(QFile::encodeName(link).constData(), QFile::encodeName(log.path).constData()) != 0)
             qFatal("cannot swap the logs");
         const double ms = ticker.tick(log.path, true);
-        const double floor_ms = floor.measure(log.path);
-        if (ms / floor_ms > worst) {
-            worst = ms / floor_ms;
-            worst_ms = ms;
-            worst_floor = floor_ms;
-        }
+        worst.add(ms, floor.measure(log.path));
     }
-    row("two 20 MB logs", "worst of 20 swaps", worst_ms, worst_floor, 2);
+    row("two 20 MB logs", "worst of 20 swaps", worst.ms, worst.floor_ms, 2);
     return 0;
 }
 
