@@ -2,12 +2,12 @@
 #include "gui/activity_log.h"
 #include "gui/launcher.h"
 #include "support/file_contents.h"
+#include "support/painted.h"
 #include "support/test_startup.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
-#include <QImage>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -323,13 +323,7 @@ void TestActivityLog::paintsWithTheFontOfAPlainTextEdit()
     QPlainTextEdit edit;
     QCOMPARE(shown.view.font(), edit.font());
     QVERIFY(shown.tick("Match: DSC_0103.jpg shows Tomas Berg\n"));
-    const QImage image = shown.view.viewport()->grab().toImage();
-    const QColor base = shown.view.palette().color(QPalette::Base);
-    int inked = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x)
-            inked += image.pixelColor(x, y) != base ? 1 : 0;
-    }
+    const int inked = painted::pixels_other_than_background(shown.view.viewport());
     QVERIFY2(inked > 50, qPrintable(u"%1 pixels of text"_s.arg(inked)));
 }
 

@@ -5,6 +5,7 @@
 #include "support/file_contents.h"
 #include "support/folder_dialog.h"
 #include "support/local_server.h"
+#include "support/painted.h"
 #include "support/processes.h"
 #include "support/recording_interpreter.h"
 #include "support/stream_capture.h"
@@ -273,6 +274,9 @@ void TestStartAI::workerThatCannotBeStarted()
 {
     startWindow(); // no interpreter in the project folder
     label(u"folderLabel"_s)->setText(photos);
+    // On the screen, as an operator without a console meets the failure.
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 
     StreamCapture errors(StreamCapture::Stream::Err);
     pressStart();
@@ -281,6 +285,9 @@ void TestStartAI::workerThatCannotBeStarted()
     QCOMPARE(file_bytes(data + u"/state/watch_folder.json"_s), R"({"folder": ")" + photos.toUtf8() + R"("})");
     QCOMPARE(logText(), u"Syncing event gala from web app...\nSync skipped or failed\n"_s + line);
     QCOMPARE(label(u"status"_s)->text(), u"Status: Start failed, see the activity log"_s);
+    // Three lines of text, not an empty box.
+    const int inked = painted::pixels_other_than_background(window->findChild<ActivityLog *>(u"logView"_s)->viewport());
+    QVERIFY2(inked > 150, qPrintable(u"%1 pixels of text in the activity log"_s.arg(inked)));
 }
 
 void TestStartAI::secondStartRunsAnotherWorker()
