@@ -15,7 +15,7 @@ packages=(
     python3-numpy python3-opencv    # the face matcher's arrays and its networks (OpenCV's dnn module)
     python3-onnx                    # converting the face matcher's networks at build time
     qt6-wayland                     # Qt's Wayland platform, for desktop sessions without X
-    xvfb xauth                      # a real X server for the window screenshot test
+    xvfb xauth x11-utils            # a real X server for the window tests, and xdpyinfo to know when it takes clients
     at-spi2-core dbus-daemon python3-dbus # the activity log read through AT-SPI, as a screen reader reads it
     libxcb1-dev                     # the window test closes the real window through X
     chromium                        # the guest pages' test drives a real browser over its DevTools protocol
@@ -26,7 +26,7 @@ packages=(
 windows_packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
     wine64 wine qt6-base-dev-tools ninja-build xz-utils fonts-dejavu-core
-    xvfb xauth x11-utils x11-apps imagemagick  # the ZIP's program on a private X display, and its screenshot
+    x11-apps imagemagick                       # the ZIP's program on a private X display, and its screenshot
     nsis                                       # the Windows setup program (cpack -G NSIS)
     openssl                                    # the certificates of the HTTPS servers beside Wine
 )

@@ -20,14 +20,32 @@ LOG_BYTES = "".join(line + "\r\n" for line in LOG_LINES).encode("utf-8")
 LOG_TEXT = "".join(line + "\n" for line in LOG_LINES)
 
 
-def wait_for(what, check, seconds=30.0):
+# Generous: a sanitizer build on a busy machine with two cores takes its time
+# to start and to register with the bus.
+WAIT_SECONDS = 120.0
+
+
+# On a machine busy with other tests the program's connection to the display
+# is now and then refused ("could not connect to display", though the display
+# takes other clients just before and after) and it ends at once: such a start
+# is said and tried again, a few times.
+STARTS = 3
+
+
+class ProgramEnded(AssertionError):
+    pass
+
+
+def wait_for(what, check, seconds=WAIT_SECONDS, program=None):
     end = time.monotonic() + seconds
     while True:
         found = check()
         if found is not None:
             return found
+        if program is not None and program.poll() is not None:
+            raise ProgramEnded("the program ended with exit code %d while waiting for %s" % (program.returncode, what))
         if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out after %.0f s waiting for %s" % (seconds, what))
         time.sleep(0.2)
 
 
@@ -73,7 +91,7 @@ def main():
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         try:
-            bus = wait_for("the AT-SPI bus", lambda: try_bus(), 15.0)
+            bus = wait_for("the AT-SPI bus", lambda: try_bus(), 60.0)
         except AssertionError as error:
             print("SKIPPED:", error)
             return SKIPPED
@@ -83,16 +101,31 @@ def main():
                 log.write(LOG_BYTES)
             environment = dict(os.environ, KESTRION_DATA_DIR=data, KESTRION_REMOTE_SYNC="0",
                                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
-            program = subprocess.Popen([os.environ["KESTRION_BINARY"]], env=environment,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                return check(bus, program.pid)
-            finally:
-                program.terminate()
-                program.wait(10)
+            for start in range(1, STARTS + 1):
+                try:
+                    return run_program(bus, environment, os.path.join(data, "program-%d.log" % start))
+                except ProgramEnded as error:
+                    if start == STARTS:
+                        raise
+                    print("start %d: %s; starting it again" % (start, error))
     finally:
         launcher.terminate()
         launcher.wait(10)
+
+
+def run_program(bus, environment, output_path):
+    with open(output_path, "w+b") as output:
+        program = subprocess.Popen([os.environ["KESTRION_BINARY"]], env=environment,
+                                   stdout=output, stderr=subprocess.STDOUT)
+        try:
+            return check(bus, program)
+        except AssertionError:
+            output.seek(0)
+            print("the program's output:\n" + output.read().decode("utf-8", "replace"))
+            raise
+        finally:
+            program.terminate()
+            program.wait(10)
 
 
 def try_bus():
@@ -102,19 +135,19 @@ def try_bus():
         return None
 
 
-def check(bus, pid):
+def check(bus, program):
     root = Node(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
 
     def application():
         for child in root.children():
             try:
-                if int(child.property("Application", "Id")) >= 0 and own_process(bus, child, pid):
+                if int(child.property("Application", "Id")) >= 0 and own_process(bus, child, program.pid):
                     return child
             except dbus.exceptions.DBusException:
                 continue
         return None
 
-    app = wait_for("the program on the AT-SPI bus", application)
+    app = wait_for("the program on the AT-SPI bus", application, program=program)
 
     def activity_log():
         node = app.find(lambda n: str(n.property("Accessible", "Name")) == "Activity Log"
@@ -124,7 +157,7 @@ def check(bus, pid):
             return node
         return None
 
-    log = wait_for("the worker log in the activity log", activity_log)
+    log = wait_for("the worker log in the activity log", activity_log, program=program)
     failures = []
 
     def expect(holds, what):
