@@ -13,8 +13,8 @@
 #include "support/failure_line.h"
 #include "support/file_contents.h"
 #include "support/folder_tree.h"
-#include "support/local_server.h"
 #include "support/private_mounts.h"
+#include "support/socket_server.h"
 #include "support/stream_capture.h"
 #include "support/sync_fixture.h"
 #include "support/sync_run.h"
@@ -27,26 +27,17 @@
 #include <QStandardPaths>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -68,21 +59,7 @@ class RawServer
 public:
     using Answers = std::map<std::string, std::string>;  // request path: the raw bytes sent back
 
-    RawServer()
-    {
-        listener = test_support::listening_socket(&port);
-        thread = std::thread([this] { serve(); });
-    }
-    RawServer(const RawServer &) = delete;
-    RawServer &operator=(const RawServer &) = delete;
-    ~RawServer()
-    {
-        stopping = true;
-        thread.join();
-        ::close(listener);
-    }
-
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string &path) const { return socket.url(path); }
 
     void answer(Answers next)
     {
@@ -97,59 +74,28 @@ public:
     }
 
 private:
-    void serve()
-    {
-        while (!stopping) {
-            pollfd waiting{listener, POLLIN, 0};
-            if (::poll(&waiting, 1, 50) <= 0)
-                continue;
-            const int connection = ::accept(listener, nullptr, nullptr);
-            if (connection >= 0) {
-                answerOne(connection);
-                ::close(connection);
-            }
-        }
-    }
-
-    // Reads the request head, then sends the bytes for its path (404 if none).
+    // Sends the bytes for the request's path (404 if none).
     void answerOne(int connection)
     {
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            pollfd readable{connection, POLLIN, 0};
-            if (::poll(&readable, 1, 5000) <= 0)
-                return;
-            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                return;
-            head.append(buffer, static_cast<size_t>(got));
-        }
-        const size_t start = head.find(' ') + 1;
-        const std::string path = head.substr(start, head.find(' ', start) - start);
+        const std::optional<std::string> path = socket.read_request_path(connection);
+        if (!path)
+            return;
         std::string bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         {
             std::lock_guard guard(lock);
-            paths.push_back(path);
-            const auto found = answers.find(path);
+            paths.push_back(*path);
+            const auto found = answers.find(*path);
             if (found != answers.end())
                 bytes = found->second;
         }
-        for (size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<size_t>(n);
-        }
+        socket.send_all(connection, bytes);
     }
 
-    int listener = -1;
-    int port = 0;
-    std::atomic<bool> stopping = false;
     mutable std::mutex lock;
     Answers answers;
     std::vector<std::string> paths;
-    std::thread thread;
+    // Last: its thread starts once the members it uses are made, and ends first.
+    test_support::SocketServer socket{[this](const test_support::SocketServer &, int connection) { answerOne(connection); }};
 };
 
 // Why the process has no mount namespace of its own, if it has none.

@@ -70,22 +70,13 @@ public:
 private:
     void answer_one(const test_support::SocketServer &socket, int connection)
     {
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            if (!socket.wait_readable(connection))
-                return;
-            const auto got = ::recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                return;
-            head.append(buffer, static_cast<size_t>(got));
-        }
-        const size_t start = head.find(' ') + 1;
-        const std::string path = head.substr(start, head.find(' ', start) - start);
+        const std::optional<std::string> path = socket.read_request_path(connection);
+        if (!path)
+            return;
         Flood flood{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}};
         {
             std::lock_guard guard(lock);
-            const auto found = floods.find(path);
+            const auto found = floods.find(*path);
             if (found != floods.end())
                 flood = found->second;
         }

@@ -94,6 +94,22 @@ void SocketServer::pause(int ms) const
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+std::optional<std::string> SocketServer::read_request_path(int connection) const
+{
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        if (!wait_readable(connection))
+            return std::nullopt;
+        const auto got = ::recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return std::nullopt;
+        head.append(buffer, static_cast<size_t>(got));
+    }
+    const size_t start = head.find(' ') + 1;
+    return head.substr(start, head.find(' ', start) - start);
+}
+
 void SocketServer::serve()
 {
     while (wait_readable(listener)) {

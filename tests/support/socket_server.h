@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,9 @@ public:
     bool send_all(int connection, std::string_view bytes) const;
     // Sleeps, unless the server ends first.
     void pause(int ms) const;
+    // Reads a request's head and gives the path of its request line; nothing
+    // once the server ends or the peer is gone first.
+    std::optional<std::string> read_request_path(int connection) const;
 
 private:
     void serve();
