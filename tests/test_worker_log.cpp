@@ -59,6 +59,9 @@ private Q_SLOTS:
     void pieces_data();
     void pieces();
     void piecesAcrossMarks();
+    void everyPlaceInABlock_data();
+    void everyPlaceInABlock();
+    void longLineEndsInEveryPlaceOfABlock();
     void tickAfterTickEqualsAWholeRead_data();
     void tickAfterTickEqualsAWholeRead();
     void sameTextWithOtherLineEndsKeepsTheShownBytes();
@@ -235,6 +238,99 @@ void TestWorkerLog::piecesAcrossMarks()
         }
     }
     QCOMPARE(index->offset_of_units(text, decoded.size()), text.size());
+}
+
+void TestWorkerLog::everyPlaceInABlock_data()
+{
+    QTest::addColumn<QByteArray>("fragment");
+    QTest::addColumn<QByteArray>("filler");
+
+    // The reader takes up to 64 bytes at once; a fragment at every place
+    // from before one such block to past the next meets each of its edges.
+    const QList<std::pair<const char *, QByteArray>> fragments{
+        {"two bytes", "caf\xC3\xA9"},
+        {"three bytes", "\xE2\x82\xAC"},
+        {"four bytes", "\xF0\x9F\x98\x80"},
+        {"highest code point", "\xF4\x8F\xBF\xBF"},
+        {"last before the surrogates", "\xED\x9F\xBF"},
+        {"first after the surrogates", "\xEE\x80\x80"},
+        {"byte-order mark", "\xEF\xBB\xBF"},
+        {"CR LF", "\r\n"},
+        {"lone CR", "a\rb"},
+        {"CR CR LF", "\r\r\n"},
+        {"LF CR", "\n\r"},
+        {"overlong two bytes", "\xC1\xBF"},
+        {"overlong NUL", "\xC0\x80"},
+        {"overlong three bytes", "\xE0\x9F\xBF"},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF"},
+        {"high surrogate", "\xED\xA0\x80"},
+        {"low surrogate", "\xED\xBF\xBF"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+        {"lead byte F5", "\xF5\x80\x80\x80"},
+        {"byte FF", "\xFF"},
+        {"stray continuation byte", "\x80"},
+        {"two continuations after a lead of two", "\xC3\xA9\xA9"},
+        {"continuation missing", "caf\xC3" "e"},
+        {"cut off before CR LF", "\xE2\x82\r\n"},
+        {"three of four, then ASCII", "\xF0\x9F\x98x"},
+    };
+    for (const auto &[name, fragment] : fragments) {
+        QTest::addRow("%s among ASCII", name) << fragment << "a"_ba;
+        QTest::addRow("%s among two-byte characters", name) << fragment << "\xC3\xA9"_ba;
+        QTest::addRow("%s among CR LF lines", name) << fragment << "ab\r\n"_ba;
+    }
+}
+
+// The line starts of a text whose lines are all shorter than a piece.
+std::vector<qint64> lineStarts(const QByteArray &text)
+{
+    std::vector<qint64> starts;
+    if (!text.isEmpty())
+        starts.push_back(0);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+            starts.push_back(i + 1);
+    }
+    return starts;
+}
+
+void TestWorkerLog::everyPlaceInABlock()
+{
+    QFETCH(QByteArray, fragment);
+    QFETCH(QByteArray, filler);
+
+    for (qsizetype place = 0; place <= 140; ++place) {
+        // Whole fillers up to place, then ASCII to reach it.
+        QByteArray text = filler.repeated(place / filler.size());
+        text += QByteArray(place - text.size(), 'a') + fragment;
+        text += filler.repeated((300 - text.size()) / filler.size());
+        const QByteArray at = "with the fragment at byte " + QByteArray::number(place);
+        const bool valid = worker_log::decode_worker_log(text).has_value();
+        const std::optional<log_lines::LineIndex> index = log_lines::LineIndex::of(text);
+        QVERIFY2(index.has_value() == valid, at.constData());
+        if (valid)
+            QVERIFY2(index->all_starts(text) == lineStarts(text), at.constData());
+    }
+}
+
+void TestWorkerLog::longLineEndsInEveryPlaceOfABlock()
+{
+    // A line cut into pieces whose end falls in every place of a block.
+    const qint64 limit = log_lines::PIECE_BYTES;
+    for (const QByteArray &ending : {"\n"_ba, "\r\n"_ba, "\r"_ba, "\r\r\n"_ba}) {
+        for (const qint64 length : {limit - 1, limit, limit + 1, limit + 3, limit + 4, limit + 5}) {
+            for (qsizetype place = 0; place < 70; ++place) {
+                const QByteArray before = QByteArray(place, 'a') + '\n';
+                const QByteArray text = before + QByteArray(length, 'x') + ending + "end";
+                // A line without a space is cut where its limit falls.
+                std::vector<qint64> expected = lineStarts(text);
+                if (length > limit)
+                    expected.insert(expected.begin() + 2, before.size() + limit);
+                QVERIFY2(starts(text) == expected,
+                         qPrintable(u"a line of %1 bytes after %2 bytes"_s.arg(length).arg(place)));
+            }
+        }
+    }
 }
 
 void TestWorkerLog::tickAfterTickEqualsAWholeRead_data()

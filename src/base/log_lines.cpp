@@ -9,6 +9,13 @@
 #include <emmintrin.h>
 #endif
 
+// On x86-64 the scan takes 32 bytes at a time where the processor has the
+// instructions for it (AVX2, asked at run time), else 16.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LOG_LINES_WIDE_SCAN 1
+#include <immintrin.h>
+#endif
+
 namespace log_lines {
 
 namespace {
@@ -87,6 +94,92 @@ int bits_set(quint64 mask)
     return int((mask * 0x0101010101010101u) >> 56);
 }
 
+#if defined(LOG_LINES_WIDE_SCAN)
+bool wide_scan_available()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+// The checks a pair of bytes fails, one bit each, found by looking up the
+// first byte's two halves and the second byte's upper half in three tables:
+// the pair is wrong where a bit is set in all three lookups. A byte that must
+// be the third or fourth of a sequence is checked apart, below.
+constexpr char TOO_SHORT = 1 << 0;      // a lead or ASCII after a lead
+constexpr char TOO_LONG = 1 << 1;       // a continuation after ASCII
+constexpr char OVERLONG_3 = 1 << 2;     // E0 80..9F
+constexpr char TOO_LARGE = 1 << 3;      // F4 90..BF, F5..FF
+constexpr char SURROGATE = 1 << 4;      // ED A0..BF
+constexpr char OVERLONG_2 = 1 << 5;     // C0, C1
+constexpr char TOO_LARGE_1000 = 1 << 6; // F5..FF 80..8F
+constexpr char OVERLONG_4 = 1 << 6;     // F0 80..8F
+constexpr char TWO_CONTINUATIONS = char(1 << 7);
+constexpr char CARRY = TOO_SHORT | TOO_LONG | TWO_CONTINUATIONS;
+
+[[gnu::target("avx2")]] inline __m256i nibble_lookup(__m256i indexes, char v0, char v1, char v2, char v3, char v4,
+                                                     char v5, char v6, char v7, char v8, char v9, char v10, char v11,
+                                                     char v12, char v13, char v14, char v15)
+{
+    const __m256i table = _mm256_setr_epi8(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15, v0,
+                                           v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15);
+    return _mm256_shuffle_epi8(table, indexes);
+}
+
+// Nonzero bytes where the 32 bytes of input, after those of previous, are not
+// strict UTF-8; a sequence that input ends inside is not one of them.
+[[gnu::target("avx2")]] inline __m256i utf8_errors(__m256i input, __m256i previous)
+{
+    const __m256i halves = _mm256_set1_epi8(0x0F);
+    // The bytes one, two and three places before each byte.
+    const __m256i carried = _mm256_permute2x128_si256(previous, input, 0x21);
+    const __m256i before1 = _mm256_alignr_epi8(input, carried, 15);
+    const __m256i before2 = _mm256_alignr_epi8(input, carried, 14);
+    const __m256i before3 = _mm256_alignr_epi8(input, carried, 13);
+    const __m256i first_high = nibble_lookup(
+        _mm256_and_si256(_mm256_srli_epi16(before1, 4), halves),
+        // 0___: ASCII
+        TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+        // 10__: a continuation
+        TWO_CONTINUATIONS, TWO_CONTINUATIONS, TWO_CONTINUATIONS, TWO_CONTINUATIONS,
+        // 1100, 1101: a lead of two
+        TOO_SHORT | OVERLONG_2, TOO_SHORT,
+        // 1110: a lead of three; 1111: of four, or no lead
+        TOO_SHORT | OVERLONG_3 | SURROGATE, TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4);
+    const __m256i first_low = nibble_lookup(
+        _mm256_and_si256(before1, halves),
+        CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY, CARRY | TOO_LARGE,
+        CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+        CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+        CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+        CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE, CARRY | TOO_LARGE | TOO_LARGE_1000,
+        CARRY | TOO_LARGE | TOO_LARGE_1000);
+    const __m256i second_high = nibble_lookup(
+        _mm256_and_si256(_mm256_srli_epi16(input, 4), halves),
+        // 0___: ASCII
+        TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+        // 1000, 1001, 101_: continuations
+        TOO_LONG | OVERLONG_2 | TWO_CONTINUATIONS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
+        TOO_LONG | OVERLONG_2 | TWO_CONTINUATIONS | OVERLONG_3 | TOO_LARGE,
+        TOO_LONG | OVERLONG_2 | TWO_CONTINUATIONS | SURROGATE | TOO_LARGE,
+        TOO_LONG | OVERLONG_2 | TWO_CONTINUATIONS | SURROGATE | TOO_LARGE,
+        // 11__: leads
+        TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT);
+    const __m256i pair_errors = _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
+    // Two places after a lead of three or four (E0..FF), or three after one of
+    // four (F0..FF), a continuation must follow, where the pair checks found
+    // two continuations in a row: the top bit of both must agree.
+    const __m256i third = _mm256_subs_epu8(before2, _mm256_set1_epi8(char(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(before3, _mm256_set1_epi8(char(0xF0 - 0x80)));
+    const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+    return _mm256_xor_si256(must_continue, pair_errors);
+}
+
+[[gnu::target("avx2")]] inline quint64 mask_of(__m256i low, __m256i high)
+{
+    return quint64(unsigned(_mm256_movemask_epi8(low))) | quint64(unsigned(_mm256_movemask_epi8(high))) << 32;
+}
+#endif
+
 // What a scan does with the starts it finds.
 struct CountingSink {
     qint64 count = 0;
@@ -134,6 +227,9 @@ private:
     qint64 piece_end(qint64 piece_start) const;
     template <int BYTES>
     bool plain_block(qint64 &position);
+#if defined(LOG_LINES_WIDE_SCAN)
+    [[gnu::target("avx2")]] void wide_blocks(qint64 &position);
+#endif
     // 0 past a byte that is not UTF-8, -1 before bytes that may yet come.
     int scan_one(qint64 &position, bool complete);
 
@@ -249,6 +345,68 @@ bool Scanner<Sink>::plain_block(qint64 &position)
 #endif
 }
 
+#if defined(LOG_LINES_WIDE_SCAN)
+// Takes blocks of 64 bytes of any strict UTF-8 while no line in them ends a
+// piece past its limit and each CR in them is known to end a line or not;
+// it stops at a character's start, never between a CR and its LF.
+template <typename Sink>
+void Scanner<Sink>::wide_blocks(qint64 &position)
+{
+    const __m256i lf_bytes = _mm256_set1_epi8('\n');
+    const __m256i cr_bytes = _mm256_set1_epi8('\r');
+    // The scan stands at a character's start: what came before is complete.
+    __m256i previous = _mm256_setzero_si256();
+    qint64 block = position;
+    // Every block is checked whole, and the common case takes no branch that
+    // depends on the bytes: such branches go wrong too often to pay.
+    while (end - block >= 64) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes_at(block)));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes_at(block + 32)));
+        const __m256i errors = _mm256_or_si256(utf8_errors(low, previous), utf8_errors(high, low));
+        if (!_mm256_testz_si256(errors, errors))
+            break;
+        const quint64 lf = mask_of(_mm256_cmpeq_epi8(low, lf_bytes), _mm256_cmpeq_epi8(high, lf_bytes));
+        const quint64 cr = mask_of(_mm256_cmpeq_epi8(low, cr_bytes), _mm256_cmpeq_epi8(high, cr_bytes));
+        // Each LF ends a line, and each CR without an LF after it.
+        quint64 ends = lf | (cr & ~(lf >> 1));
+        if ((cr >> 63) != 0) {
+            if (end - block == 64)
+                break;
+            // The LF after the block ends the line.
+            if (at(block + 64) == '\n')
+                ends &= ~(quint64(1) << 63);
+        }
+        const qint64 first_end = ends != 0 ? block + std::countr_zero(ends) : block + 64;
+        if (first_end - state.piece_start > PIECE_BYTES) {
+            // A line that ends past its piece's limit needs the closer look.
+            if (ends != 0)
+                break;
+            previous = high;
+            block += 64;
+            if (block - state.piece_start >= PIECE_BYTES + PIECE_LOOKAHEAD)
+                end_long_pieces(block, false);
+            continue;
+        }
+        sink.push_after(block, ends);
+        state.piece_start = ends != 0 ? block + 64 - std::countl_zero(ends) : state.piece_start;
+        previous = high;
+        block += 64;
+    }
+    if (block > position) {
+        // Back to the start of a character the last block cut, or to a CR
+        // whose LF is in the block not taken.
+        const auto byte = [&](qint64 back) { return at(block - back); };
+        if ((byte(1) == '\r' && block < end && at(block) == '\n') || byte(1) >= 0xC0)
+            block -= 1;
+        else if (byte(2) >= 0xE0)
+            block -= 2;
+        else if (byte(3) >= 0xF0)
+            block -= 3;
+    }
+    position = block;
+}
+#endif
+
 template <typename Sink>
 int Scanner<Sink>::scan_one(qint64 &position, bool complete)
 {
@@ -277,7 +435,17 @@ template <typename Sink>
 bool Scanner<Sink>::run(bool complete)
 {
     qint64 position = state.position;
+#if defined(LOG_LINES_WIDE_SCAN)
+    const bool wide = wide_scan_available();
+#endif
     while (position < end) {
+#if defined(LOG_LINES_WIDE_SCAN)
+        if (wide) {
+            wide_blocks(position);
+            if (position == end)
+                break;
+        }
+#endif
         if (plain_block<64>(position) || plain_block<16>(position))
             continue;
         // One block byte by byte.
