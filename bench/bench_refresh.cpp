@@ -240,29 +240,33 @@ int bench_lines(int megabytes)
     }
     const qint64 middle = lines / 2 * log_line(0).size();
     const QByteArray name = QByteArray::number(megabytes) + " MB, 100-byte lines";
-    const int repeats = megabytes >= 200 ? 3 : 5;
+    const int repeats = megabytes >= 200 ? 3 : 7;
+    // Each tick alternates with its floor, so that both meet the same machine;
+    // the floor's buffer is in place before the peak memory is watched.
     Floor floor;
-    std::vector<double> floors;
-    for (int i = 0; i < repeats; ++i)
-        floors.push_back(floor.measure(log.path));
-    const double file_floor = median(floors);
+    floor.measure(log.path);
 
     reset_peak();
     std::vector<double> first;
+    std::vector<double> first_floors;
     std::unique_ptr<Ticker> ticker;
     for (int i = 0; i < repeats; ++i) {
+        first_floors.push_back(floor.measure(log.path));
         ticker.reset();
         ticker = std::make_unique<Ticker>();
         first.push_back(ticker->tick(log.path, true));
     }
     const double peak_first = peak_since_reset();
     const double file_mib = double(megabytes);
-    row(name, "first tick, empty view", median(first), file_floor, 2, peak_first, 2.5 * file_mib);
+    row(name, "first tick, empty view", median(first), median(first_floors), 2, peak_first, 2.5 * file_mib);
 
     std::vector<double> unchanged;
-    for (int i = 0; i < repeats; ++i)
+    std::vector<double> unchanged_floors;
+    for (int i = 0; i < repeats; ++i) {
         unchanged.push_back(ticker->tick(log.path, false));
-    row(name, "unchanged", median(unchanged), file_floor, 1.2);
+        unchanged_floors.push_back(floor.measure(log.path));
+    }
+    row(name, "unchanged", median(unchanged), median(unchanged_floors), 1.2);
 
     std::vector<double> grown;
     std::vector<double> grown_floors;
@@ -278,11 +282,13 @@ int bench_lines(int megabytes)
     row(name, "grown by 100 lines", median(grown), median(grown_floors), 1.2);
 
     std::vector<double> changed;
+    std::vector<double> changed_floors;
     for (int i = 0; i < repeats; ++i) {
         overwrite_byte(log.path, middle, i % 2 ? '1' : '2');
         changed.push_back(ticker->tick(log.path, true));
+        changed_floors.push_back(floor.measure(log.path));
     }
-    row(name, "changed in the middle", median(changed), file_floor, 2, peak_since_reset(), 2.5 * file_mib);
+    row(name, "changed in the middle", median(changed), median(changed_floors), 2, peak_since_reset(), 2.5 * file_mib);
     return 0;
 }
 
@@ -320,13 +326,13 @@ int bench_many_lines(const QByteArray &unit, int megabytes, const QByteArray &na
     write_repeated(log.path, unit, size);
     const qint64 lines = size / unit.size() + 1;
     Floor floor;
-    std::vector<double> floors;
-    for (int i = 0; i < 3; ++i)
-        floors.push_back(floor.measure(log.path));
+    floor.measure(log.path);
     reset_peak();
+    std::vector<double> floors;
     std::vector<double> ticks;
     std::unique_ptr<Ticker> ticker;
     for (int i = 0; i < 3; ++i) {
+        floors.push_back(floor.measure(log.path));
         ticker.reset();
         ticker = std::make_unique<Ticker>();
         ticks.push_back(ticker->tick(log.path, true));

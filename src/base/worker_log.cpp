@@ -3,12 +3,97 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 using namespace Qt::StringLiterals;
 
 namespace worker_log {
+
+namespace {
+
+// From this many bytes to read on, a second thread reads while the first
+// checks and indexes what is read, so that the tick costs about the read.
+constexpr qint64 READ_AHEAD_FROM = qint64(4) << 20;
+
+// Reads a file into a buffer's room, chunk by chunk, on a thread of its own,
+// while there is room for a whole chunk and until the file ends, a read fails
+// or it is stopped. The buffer must stay where it is, and the file be left
+// alone, until finish.
+class ReadAhead
+{
+public:
+    ReadAhead(files::RegularFile &file, char *buffer, qint64 from, qint64 room)
+        : read_to(from), reader([this, &file, buffer, room](std::stop_token stop) { run(stop, file, buffer, room); })
+    {
+    }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+    ~ReadAhead() { finish(); }
+
+    // How far the buffer is filled once it is past seen, or the reading is
+    // over, and whether it is over.
+    std::pair<qint64, bool> wait_past(qint64 seen)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return read_to > seen || over; });
+        return {read_to, over};
+    }
+
+    // Stops the reading and waits for it; then the file is the caller's again.
+    void finish()
+    {
+        if (!reader.joinable())
+            return;
+        reader.request_stop();
+        reader.join();
+    }
+
+    // After finish: whether a read failed.
+    bool failed() const { return read_failed; }
+
+private:
+    void run(const std::stop_token &stop, files::RegularFile &file, char *buffer, qint64 room)
+    {
+        qint64 at = read_to;
+        bool failed = false;
+        while (!stop.stop_requested() && at + files::READ_CHUNK_SIZE <= room) {
+            const qsizetype got = file.read(buffer + at, files::READ_CHUNK_SIZE);
+            if (got < 0) {
+                failed = true;
+                break;
+            }
+            at += got;
+            {
+                const std::lock_guard lock(mutex);
+                read_to = at;
+            }
+            changed.notify_one();
+            if (file.atEnd())
+                break;
+        }
+        {
+            const std::lock_guard lock(mutex);
+            read_failed = failed;
+            over = true;
+        }
+        changed.notify_one();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    qint64 read_to;
+    bool over = false;
+    bool read_failed = false;
+    // Last: the thread starts once the rest is in place.
+    std::jthread reader;
+};
+
+} // namespace
 
 std::optional<QString> decode_worker_log(QByteArrayView bytes)
 {
@@ -94,6 +179,12 @@ std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularF
 // ended, at the returned offset, before any byte differed. -1 when a read fails.
 qint64 WorkerLogText::compare_with_kept(files::RegularFile &file, bool &ended)
 {
+    ended = false;
+    // Nothing to compare with: every byte is new.
+    if (kept.size() == 0) {
+        chunk.set_size(0);
+        return 0;
+    }
     chunk.reserve(files::READ_CHUNK_SIZE);
     qint64 same = 0;
     for (;;) {
@@ -109,7 +200,6 @@ qint64 WorkerLogText::compare_with_kept(files::RegularFile &file, bool &ended)
             // Keep the bytes from the difference on at the chunk's start.
             std::memmove(chunk.data(), chunk.data() + equal, size_t(got - equal));
             chunk.set_size(got - equal);
-            ended = false;
             return same + equal;
         }
         same += got;
@@ -148,9 +238,10 @@ void WorkerLogText::remember_unshown(const files::RegularFile &file)
 }
 
 // Reads the rest of the file into place, first_bytes first, checking and
-// indexing each piece while it is fresh in the cache. False when a read
-// fails or the bytes are not valid UTF-8, which is remembered with the file's
-// stamp so that the same file is not read again.
+// indexing each piece while it is fresh in the cache; a long rest is read on
+// a second thread while this one checks. False when a read fails or the
+// bytes are not valid UTF-8, which is remembered with the file's stamp so
+// that the same file is not read again.
 bool WorkerLogText::read_rest(files::RegularFile &file, Reading &reading, QByteArrayView first_bytes)
 {
     aligned_buffer::AlignedBuffer &into = reading.grown ? kept : reading.staged;
@@ -160,29 +251,44 @@ bool WorkerLogText::read_rest(files::RegularFile &file, Reading &reading, QByteA
     // Room for the file as it was opened; growing by half at least, a log
     // that grows every tick moves seldom.
     into.grow_to(std::max(filled + first_bytes.size(), file.sizeHint() - into_base) + files::READ_CHUNK_SIZE);
-    std::memcpy(into.data() + filled, first_bytes.data(), size_t(first_bytes.size()));
+    if (!first_bytes.isEmpty())
+        std::memcpy(into.data() + filled, first_bytes.data(), size_t(first_bytes.size()));
     filled += first_bytes.size();
-    const auto scan_filled = [&](bool complete) {
+    const auto take_filled = [&](bool complete) {
         reading.size = into_base + filled;
         if (!reading.grown)
             into.set_size(filled);
-        if (reading.indexer.feed(new_bytes(reading), reading.keep, complete))
-            return true;
+        return reading.indexer.feed(new_bytes(reading), reading.keep, complete);
+    };
+    const auto not_text = [&] {
         remember_unshown(file);
         return false;
     };
-    if (!scan_filled(false))
-        return false;
+    if (!take_filled(false))
+        return not_text();
+    if (!file.atEnd() && file.sizeHint() - into_base - filled >= READ_AHEAD_FROM) {
+        ReadAhead ahead(file, into.data(), filled, into.capacity());
+        bool valid = true;
+        for (bool over = false; !over && valid;) {
+            std::tie(filled, over) = ahead.wait_past(filled);
+            valid = take_filled(false);
+        }
+        ahead.finish();
+        if (!valid)
+            return not_text();
+        if (ahead.failed())
+            return false;
+    }
     while (!file.atEnd()) {
         into.grow_to(filled + files::READ_CHUNK_SIZE);
         const qsizetype got = file.read(into.data() + filled, files::READ_CHUNK_SIZE);
         if (got < 0)
             return false;
         filled += got;
-        if (!scan_filled(false))
-            return false;
+        if (!take_filled(false))
+            return not_text();
     }
-    return scan_filled(true);
+    return take_filled(true) || not_text();
 }
 
 void WorkerLogText::adopt(Reading &reading) noexcept
