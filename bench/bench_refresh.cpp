@@ -2,7 +2,11 @@
 // repaint it causes) next to their floor in the same run: reading the file in
 // 1 MiB pieces into a reused buffer aligned to 64 bytes and counting its line
 // ends. Each log runs in a child process of its own, so that the peak memory it
-// reports (since the log was written) belongs to it alone.
+// reports (since the log was written) belongs to it alone. A series of ticks
+// that read into fresh memory starts with a round that is not counted: on a
+// virtual machine whose host backs the guest's memory only once it is first
+// touched, that first use costs several times what it costs after, and on a
+// desktop.
 //
 // Usage: bench_refresh [LOG ...]   (default: all of them)
 //   lines:MB      MB of 100-byte lines: the first tick, unchanged, grown by
@@ -99,6 +103,29 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The ticks and floors of rounds of a series, each round giving its tick and
+// its floor; with warm_up, one round more runs first and is not counted.
+struct Rounds {
+    std::vector<double> ticks;
+    std::vector<double> floors;
+
+    double tick() const { return median(ticks); }
+    double floor() const { return median(floors); }
+};
+
+Rounds run_rounds(int count, bool warm_up, const std::function<std::pair<double, double>()> &round)
+{
+    Rounds rounds;
+    for (int i = warm_up ? -1 : 0; i < count; ++i) {
+        const auto [tick_ms, floor_ms] = round();
+        if (i >= 0) {
+            rounds.ticks.push_back(tick_ms);
+            rounds.floors.push_back(floor_ms);
+        }
+    }
+    return rounds;
 }
 
 // Counts the LF and CR bytes: sixteen at a time, each lane of a counter adding
@@ -247,48 +274,41 @@ int bench_lines(int megabytes)
     floor.measure(log.path);
 
     reset_peak();
-    std::vector<double> first;
-    std::vector<double> first_floors;
     std::unique_ptr<Ticker> ticker;
-    for (int i = 0; i < repeats; ++i) {
-        first_floors.push_back(floor.measure(log.path));
+    const Rounds first = run_rounds(repeats, true, [&] {
+        const double floor_ms = floor.measure(log.path);
         ticker.reset();
         ticker = std::make_unique<Ticker>();
-        first.push_back(ticker->tick(log.path, true));
-    }
-    const double peak_first = peak_since_reset();
+        return std::pair{ticker->tick(log.path, true), floor_ms};
+    });
     const double file_mib = double(megabytes);
-    row(name, "first tick, empty view", median(first), median(first_floors), 2, peak_first, 2.5 * file_mib);
+    row(name, "first tick, empty view", first.tick(), first.floor(), 2, peak_since_reset(), 2.5 * file_mib);
 
-    std::vector<double> unchanged;
-    std::vector<double> unchanged_floors;
-    for (int i = 0; i < repeats; ++i) {
-        unchanged.push_back(ticker->tick(log.path, false));
-        unchanged_floors.push_back(floor.measure(log.path));
-    }
-    row(name, "unchanged", median(unchanged), median(unchanged_floors), 1.2);
+    const Rounds unchanged = run_rounds(repeats, false, [&] {
+        const double ms = ticker->tick(log.path, false);
+        return std::pair{ms, floor.measure(log.path)};
+    });
+    row(name, "unchanged", unchanged.tick(), unchanged.floor(), 1.2);
 
-    std::vector<double> grown;
-    std::vector<double> grown_floors;
     qint64 next = lines;
-    for (int i = 0; i < repeats; ++i) {
+    const Rounds grown = run_rounds(repeats, false, [&] {
         QByteArray more;
         for (int k = 0; k < 100; ++k)
             more += log_line(next++);
         test_support::append_to_file(log.path, more);
-        grown.push_back(ticker->tick(log.path, true));
-        grown_floors.push_back(floor.measure(log.path));
-    }
-    row(name, "grown by 100 lines", median(grown), median(grown_floors), 1.2);
+        const double ms = ticker->tick(log.path, true);
+        return std::pair{ms, floor.measure(log.path)};
+    });
+    row(name, "grown by 100 lines", grown.tick(), grown.floor(), 1.2);
 
-    std::vector<double> changed;
-    std::vector<double> changed_floors;
-    for (int i = 0; i < repeats; ++i) {
-        overwrite_byte(log.path, middle, i % 2 ? '1' : '2');
-        changed.push_back(ticker->tick(log.path, true));
-        changed_floors.push_back(floor.measure(log.path));
-    }
-    row(name, "changed in the middle", median(changed), median(changed_floors), 2, peak_since_reset(), 2.5 * file_mib);
+    char byte = '1';
+    const Rounds changed = run_rounds(repeats, true, [&] {
+        byte = byte == '1' ? '2' : '1';
+        overwrite_byte(log.path, middle, byte);
+        const double ms = ticker->tick(log.path, true);
+        return std::pair{ms, floor.measure(log.path)};
+    });
+    row(name, "changed in the middle", changed.tick(), changed.floor(), 2, peak_since_reset(), 2.5 * file_mib);
     return 0;
 }
 
@@ -301,19 +321,17 @@ int bench_one_line(int millions)
         LogFile log;
         write_repeated(log.path, with_spaces ? QByteArray(79, 'x') + ' ' : QByteArray(80, 'x'), units);
         Floor floor;
-        std::vector<double> floors;
-        std::vector<double> ticks;
-        for (int i = 0; i < 3; ++i) {
-            floors.push_back(floor.measure(log.path));
+        const Rounds first = run_rounds(3, true, [&] {
+            const double floor_ms = floor.measure(log.path);
             Ticker ticker;
-            ticks.push_back(ticker.tick(log.path, true));
-        }
+            return std::pair{ticker.tick(log.path, true), floor_ms};
+        });
         if (with_spaces) {
-            spaced = median(ticks);
-            row(name, "first tick, a space every 80", *spaced, median(floors), 0);
+            spaced = first.tick();
+            row(name, "first tick, a space every 80", *spaced, first.floor(), 0);
         } else {
             // Its floor is the same length with spaces.
-            row(name, "first tick, one line, no space", median(ticks), *spaced, 2);
+            row(name, "first tick, one line, no space", first.tick(), *spaced, 2);
         }
     }
     return 0;
@@ -328,19 +346,17 @@ int bench_many_lines(const QByteArray &unit, int megabytes, const QByteArray &na
     Floor floor;
     floor.measure(log.path);
     reset_peak();
-    std::vector<double> floors;
-    std::vector<double> ticks;
     std::unique_ptr<Ticker> ticker;
-    for (int i = 0; i < 3; ++i) {
-        floors.push_back(floor.measure(log.path));
+    const Rounds first = run_rounds(3, true, [&] {
+        const double floor_ms = floor.measure(log.path);
         ticker.reset();
         ticker = std::make_unique<Ticker>();
-        ticks.push_back(ticker->tick(log.path, true));
-    }
+        return std::pair{ticker->tick(log.path, true), floor_ms};
+    });
     if (ticker->view.verticalScrollBar()->value() != ticker->view.verticalScrollBar()->maximum())
         qFatal("the end of %s does not show", name.constData());
     const double goal = 2.5 * double(megabytes) + 16.0 * double(lines) / double(MiB);
-    row(name, "first tick, empty view", median(ticks), median(floors), 2, peak_since_reset(), goal);
+    row(name, "first tick, empty view", first.tick(), first.floor(), 2, peak_since_reset(), goal);
     return 0;
 }
 
@@ -391,15 +407,18 @@ int bench_swapped()
     Ticker ticker;
     Floor floor;
     WorstTick worst;
-    for (int swap = 0; swap < 20; ++swap) {
+    // The first swap is not counted.
+    for (int swap = -1; swap < 20; ++swap) {
         // A rename puts the other file in place at once, as a rotation does.
         const QString link = log.dir.filePath(u"next"_s);
         QFile::remove(link);
-        if (!QFile::link(swap % 2 ? second : first, link)
+        if (!QFile::link(swap % 2 != 0 ? second : first, link)
             || ::rename(QFile::encodeName(link).constData(), QFile::encodeName(log.path).constData()) != 0)
             qFatal("cannot swap the logs");
         const double ms = ticker.tick(log.path, true);
-        worst.add(ms, floor.measure(log.path));
+        const double floor_ms = floor.measure(log.path);
+        if (swap >= 0)
+            worst.add(ms, floor_ms);
     }
     row("two 20 MB logs", "worst of 20 swaps", worst.ms, worst.floor_ms, 2);
     return 0;

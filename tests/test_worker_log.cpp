@@ -4,6 +4,7 @@
 #include "support/peak_memory.h"
 
 #include <QFile>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -66,6 +67,7 @@ private Q_SLOTS:
     void tickAfterTickEqualsAWholeRead();
     void sameTextWithOtherLineEndsKeepsTheShownBytes();
     void clearingEmptiesAndTellsTheWatcher();
+    void aLongLogIsReadWhileItIsChecked_data();
     void aLongLogIsReadWhileItIsChecked();
     void unshownLogIsNotReadAgainUntilItChanges();
 };
@@ -443,38 +445,58 @@ void TestWorkerLog::clearingEmptiesAndTellsTheWatcher()
     QCOMPARE(log.last_log_text.text(), u"line\n"_s);
 }
 
+void TestWorkerLog::aLongLogIsReadWhileItIsChecked_data()
+{
+    QTest::addColumn<bool>("replaced");
+    // Written over, the log is compared as it is read; replaced by another
+    // file, it is read whole while it is compared.
+    QTest::newRow("written over") << false;
+    QTest::newRow("replaced by another file") << true;
+}
+
 void TestWorkerLog::aLongLogIsReadWhileItIsChecked()
 {
+    QFETCH(bool, replaced);
+
     // Several MiB to read are read on a second thread while the first checks
     // them: a first read, a fault found while the reading goes on, one found
     // at the end, a mended log and a grown one all show what a whole read shows.
     QByteArray text;
     for (int i = 0; text.size() < (qint64(10) << 20); ++i)
         text += QByteArray::number(i) + " matched IMG_4711.jpg: guest J\xC3\xBCrgen \xF0\x9F\x98\x80 score 0.87\r\n";
-    const auto shows = [](TickedLog &log, const QByteArray &bytes) {
+    TickedLog log;
+    const auto tick = [&](const QByteArray &bytes) {
+        if (!replaced)
+            return log.tick(bytes);
+        QSaveFile file(log.path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+            qFatal("cannot replace the log");
+        return log.last_log_text.refresh(log.path);
+    };
+    const auto shows = [&](const QByteArray &bytes) {
         return log.last_log_text.bytes() == bytes && log.last_log_text.text() == *worker_log::decode_worker_log(bytes)
             && log.last_log_text.pieces().all_starts(log.last_log_text.bytes()) == starts(bytes);
     };
-    TickedLog log;
     const QByteArray first = text.first(qint64(5) << 20);
-    QVERIFY(log.tick(first));
-    QVERIFY(shows(log, first));
+    QVERIFY(tick(first));
+    QVERIFY(shows(first));
     for (const qint64 fault : {qint64(1) << 20, first.size() - 3}) {
         // Changed near the start, so that the rest is read anew.
         QByteArray broken = first;
         broken[20] = 'Q';
         broken[fault] = '\xFF';
-        QVERIFY(!log.tick(broken));
-        QVERIFY2(shows(log, first), qPrintable(u"after a fault at byte %1"_s.arg(fault)));
+        QVERIFY(!tick(broken));
+        QVERIFY2(shows(first), qPrintable(u"after a fault at byte %1"_s.arg(fault)));
     }
     QByteArray changed = first;
     changed[20] = 'Q';
-    QVERIFY(log.tick(changed));
-    QVERIFY(shows(log, changed));
+    QVERIFY(tick(changed));
+    QVERIFY(shows(changed));
+    QVERIFY(!tick(changed));
     changed += text.sliced(first.size());
-    QVERIFY(log.tick(changed));
+    QVERIFY(tick(changed));
     QVERIFY(log.recorder.changes.back().grown);
-    QVERIFY(shows(log, changed));
+    QVERIFY(shows(changed));
 }
 
 // The most memory this process has held since the last call, in MiB.

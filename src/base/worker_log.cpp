@@ -93,6 +93,71 @@ private:
     std::jthread reader;
 };
 
+// How many of the first count bytes of a and b are the same.
+qint64 same_prefix(const char *a, const char *b, qint64 count)
+{
+    constexpr qint64 STEP = 4096;
+    for (qint64 same = 0; same < count; same += STEP) {
+        const qint64 step = std::min(STEP, count - same);
+        if (std::memcmp(a + same, b + same, size_t(step)) != 0)
+            return same + (std::mismatch(a + same, a + same + step, b + same).first - (a + same));
+    }
+    return count;
+}
+
+enum class Filled { all, refused, failed };
+
+// Reads the rest of the file into into's room from filled on, a long rest on
+// a second thread, telling take after each read how far into is filled and
+// whether the file ended; expected is how far it is filled at the end by the
+// file's size when opened, for which there is room. Ends when the file does,
+// a read fails or take refuses.
+template <typename Take>
+Filled fill_rest(files::RegularFile &file, aligned_buffer::AlignedBuffer &into, qint64 filled, qint64 expected,
+                 Take &&take)
+{
+    if (!file.atEnd() && expected - filled >= READ_AHEAD_FROM) {
+        ReadAhead ahead(file, into.data(), filled, into.capacity());
+        bool taken = true;
+        for (bool over = false; !over && taken;) {
+            std::tie(filled, over) = ahead.wait_past(filled);
+            taken = take(filled, false);
+        }
+        ahead.finish();
+        if (!taken)
+            return Filled::refused;
+        if (ahead.failed())
+            return Filled::failed;
+    }
+    while (!file.atEnd()) {
+        into.grow_to(filled + files::READ_CHUNK_SIZE);
+        const qsizetype got = file.read(into.data() + filled, files::READ_CHUNK_SIZE);
+        if (got < 0)
+            return Filled::failed;
+        filled += got;
+        if (!take(filled, false))
+            return Filled::refused;
+    }
+    return take(filled, true) ? Filled::all : Filled::refused;
+}
+
+// From this size on, a log changed in place other than by growing is read
+// whole: reading it whole costs the read and no copy, but holds the kept
+// bytes and the new ones at once, which for smaller logs the memory they are
+// held in, in steps of huge pages, makes more than twice the log.
+constexpr qint64 READ_WHOLE_FROM = qint64(32) << 20;
+
+// Whether the file is read whole: another file than the kept bytes were read
+// from, as after a rotation, or the same one changed other than by growing.
+bool read_anew(const files::FileStamp &now, const std::optional<files::FileStamp> &shown)
+{
+    if (!shown || now == *shown)
+        return false;
+    if (now.device != shown->device || now.file != shown->file)
+        return true;
+    return now.size <= shown->size && now.size >= READ_WHOLE_FROM;
+}
+
 } // namespace
 
 std::optional<QString> decode_worker_log(QByteArrayView bytes)
@@ -135,8 +200,10 @@ bool WorkerLogText::refresh(const QString &path)
         remember_unshown(file);
         return false;
     }
-    const TextChange change{reading->indexer.first_changed_piece(), reading->same_bytes, reading->grown};
+    const TextChange change{reading->indexer.first_changed_piece(), reading->same_bytes,
+                            reading->same_bytes == kept.size()};
     adopt(*reading);
+    shown_stamp = file.stamp();
     if (watcher != nullptr)
         watcher->workerLogChanged(change);
     return true;
@@ -144,6 +211,12 @@ bool WorkerLogText::refresh(const QString &path)
 
 std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularFile &file)
 {
+    if (read_anew(file.stamp(), shown_stamp)) {
+        std::optional<Reading> reading = read_whole(file);
+        if (reading)
+            index.reserve(reading->indexer.marks_kept() + reading->indexer.added_count());
+        return reading;
+    }
     bool ended = false;
     const qint64 difference = compare_with_kept(file, ended);
     if (difference < 0)
@@ -167,7 +240,7 @@ std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularF
         }
     }
     // adopt cannot fail once the room is there.
-    if (!reading->grown && reading->keep > 0)
+    if (!reading->grown && reading->staged_base > 0)
         kept.reserve(reading->size);
     index.reserve(reading->indexer.marks_kept() + reading->indexer.added_count());
     return reading;
@@ -191,11 +264,7 @@ qint64 WorkerLogText::compare_with_kept(files::RegularFile &file, bool &ended)
         const qsizetype got = file.read(chunk.data(), files::READ_CHUNK_SIZE);
         if (got < 0)
             return -1;
-        const qint64 comparable = std::min<qint64>(got, kept.size() - same);
-        const char *const ours = kept.data() + same;
-        qint64 equal = comparable;
-        if (comparable > 0 && std::memcmp(chunk.data(), ours, size_t(comparable)) != 0)
-            equal = std::mismatch(chunk.data(), chunk.data() + comparable, ours).first - chunk.data();
+        const qint64 equal = same_prefix(chunk.data(), kept.data() + same, std::min<qint64>(got, kept.size() - same));
         if (equal < got) {
             // Keep the bytes from the difference on at the chunk's start.
             std::memmove(chunk.data(), chunk.data() + equal, size_t(got - equal));
@@ -218,8 +287,10 @@ WorkerLogText::Reading WorkerLogText::begin_reading(qint64 first_difference, boo
     reading.keep = reading.indexer.first_byte();
     reading.size = first_difference;
     reading.same_bytes = first_difference;
-    if (!grown)
+    if (!grown) {
+        reading.staged_base = reading.keep;
         reading.staged.append(kept.view().sliced(reading.keep, first_difference - reading.keep));
+    }
     return reading;
 }
 
@@ -228,7 +299,7 @@ QByteArrayView WorkerLogText::new_bytes(const Reading &reading) const
 {
     if (reading.grown)
         return QByteArrayView(kept.data() + reading.keep, reading.size - reading.keep);
-    return reading.staged.view();
+    return reading.staged.view().sliced(reading.keep - reading.staged_base);
 }
 
 void WorkerLogText::remember_unshown(const files::RegularFile &file)
@@ -238,64 +309,75 @@ void WorkerLogText::remember_unshown(const files::RegularFile &file)
 }
 
 // Reads the rest of the file into place, first_bytes first, checking and
-// indexing each piece while it is fresh in the cache; a long rest is read on
-// a second thread while this one checks. False when a read fails or the
-// bytes are not valid UTF-8, which is remembered with the file's stamp so
-// that the same file is not read again.
+// indexing each piece while it is fresh in the cache. False when a read fails
+// or the bytes are not valid UTF-8, which is remembered with the file's stamp
+// so that the same file is not read again.
 bool WorkerLogText::read_rest(files::RegularFile &file, Reading &reading, QByteArrayView first_bytes)
 {
     aligned_buffer::AlignedBuffer &into = reading.grown ? kept : reading.staged;
     // The bytes of into that belong to the new text.
     qint64 filled = reading.grown ? kept.size() : reading.staged.size();
-    const qint64 into_base = reading.grown ? 0 : reading.keep;
+    const qint64 into_base = reading.grown ? 0 : reading.staged_base;
+    const qint64 expected = file.sizeHint() - into_base;
     // Room for the file as it was opened; growing by half at least, a log
     // that grows every tick moves seldom.
-    into.grow_to(std::max(filled + first_bytes.size(), file.sizeHint() - into_base) + files::READ_CHUNK_SIZE);
+    into.grow_to(std::max(filled + first_bytes.size(), expected) + files::READ_CHUNK_SIZE);
     if (!first_bytes.isEmpty())
         std::memcpy(into.data() + filled, first_bytes.data(), size_t(first_bytes.size()));
     filled += first_bytes.size();
-    const auto take_filled = [&](bool complete) {
-        reading.size = into_base + filled;
+    const auto take = [&](qint64 now_filled, bool complete) {
+        reading.size = into_base + now_filled;
         if (!reading.grown)
-            into.set_size(filled);
+            into.set_size(now_filled);
         return reading.indexer.feed(new_bytes(reading), reading.keep, complete);
     };
-    const auto not_text = [&] {
+    const Filled result = take(filled, false) ? fill_rest(file, into, filled, expected, take) : Filled::refused;
+    if (result == Filled::refused)
         remember_unshown(file);
-        return false;
-    };
-    if (!take_filled(false))
-        return not_text();
-    if (!file.atEnd() && file.sizeHint() - into_base - filled >= READ_AHEAD_FROM) {
-        ReadAhead ahead(file, into.data(), filled, into.capacity());
-        bool valid = true;
-        for (bool over = false; !over && valid;) {
-            std::tie(filled, over) = ahead.wait_past(filled);
-            valid = take_filled(false);
+    return result == Filled::all;
+}
+
+// Reads the whole file into fresh memory, comparing it with the kept bytes
+// as it arrives and, from the first byte that differs on, checking and
+// indexing it; then it takes the kept bytes' place without a copy. Nothing
+// when the bytes are the same, a read fails or they are not valid UTF-8 (then
+// remembered as in read_rest).
+std::optional<WorkerLogText::Reading> WorkerLogText::read_whole(files::RegularFile &file)
+{
+    Reading reading;
+    aligned_buffer::AlignedBuffer &into = reading.staged;
+    into.grow_to(file.sizeHint() + files::READ_CHUNK_SIZE);
+    qint64 same = 0;
+    bool differs = false;
+    const auto take = [&](qint64 filled, bool complete) {
+        into.set_size(filled);
+        if (!differs) {
+            const qint64 comparable = std::min(filled, kept.size());
+            same += same_prefix(into.data() + same, kept.data() + same, comparable - same);
+            // Before the end of the kept bytes, the same ones so far.
+            if (same == comparable && (filled < kept.size() ? !complete : filled == kept.size()))
+                return true;
+            differs = true;
+            reading.indexer = log_lines::Indexer(index, same);
+            reading.keep = reading.indexer.first_byte();
+            reading.same_bytes = same;
         }
-        ahead.finish();
-        if (!valid)
-            return not_text();
-        if (ahead.failed())
-            return false;
-    }
-    while (!file.atEnd()) {
-        into.grow_to(filled + files::READ_CHUNK_SIZE);
-        const qsizetype got = file.read(into.data() + filled, files::READ_CHUNK_SIZE);
-        if (got < 0)
-            return false;
-        filled += got;
-        if (!take_filled(false))
-            return not_text();
-    }
-    return take_filled(true) || not_text();
+        reading.size = filled;
+        return reading.indexer.feed(new_bytes(reading), reading.keep, complete);
+    };
+    const Filled result = fill_rest(file, into, 0, file.sizeHint(), take);
+    if (result == Filled::refused)
+        remember_unshown(file);
+    if (result != Filled::all || !differs)
+        return std::nullopt;
+    return reading;
 }
 
 void WorkerLogText::adopt(Reading &reading) noexcept
 {
     if (reading.grown) {
         kept.set_size(reading.size);
-    } else if (reading.keep == 0) {
+    } else if (reading.staged_base == 0) {
         kept.swap(reading.staged);
     } else {
         kept.set_size(reading.keep);
@@ -310,6 +392,7 @@ void WorkerLogText::clear()
 {
     kept.release();
     index.clear();
+    shown_stamp.reset();
     ++revision;
     if (watcher != nullptr)
         watcher->workerLogChanged({});

@@ -47,10 +47,14 @@ protected:
 
 // The worker-log text last shown, held once as the file's bytes. A tick
 // that finds the log unchanged costs one read through a reused buffer and a
-// comparison; one that finds it changed reads the new bytes straight into
-// place and checks and indexes only those, so that its cost is the read and
-// the change. A log that could not be shown is not read again until the
-// file's stamp or the text changes.
+// comparison; one that finds it grown reads the new bytes straight into
+// place and checks and indexes only those. A log rewritten since (another
+// file, or changed other than by growing) is read whole into fresh memory
+// while it is compared, then checked and indexed from its first change on,
+// and takes the kept bytes' place. So a tick costs the read and the change;
+// several MiB to read are read on a second thread while the first checks
+// them. A log that could not be shown is not read again until the file's
+// stamp or the text changes.
 class WorkerLogText
 {
 public:
@@ -78,18 +82,21 @@ public:
 private:
     // What one read found that differs from the kept bytes.
     struct Reading {
-        // The kept bytes before keep stay; the new text's bytes follow them.
+        // The bytes before keep are the kept ones; the scan starts there.
         qint64 keep = 0;
         qint64 size = 0;
         // A grown log's new bytes lie in the kept buffer's room past its
-        // size; any other change's lie here, from keep on.
+        // size; any other change's lie in staged, whose first byte is the
+        // text's at staged_base: keep, or the text's start for a log read whole.
         bool grown = false;
+        qint64 staged_base = 0;
         qint64 same_bytes = 0;
         aligned_buffer::AlignedBuffer staged;
         log_lines::Indexer indexer;
     };
 
     std::optional<Reading> read_change(files::RegularFile &file);
+    std::optional<Reading> read_whole(files::RegularFile &file);
     qint64 compare_with_kept(files::RegularFile &file, bool &ended);
     Reading begin_reading(qint64 first_difference, bool grown) const;
     bool read_rest(files::RegularFile &file, Reading &reading, QByteArrayView first_bytes);
@@ -104,6 +111,8 @@ private:
     TextWatcher *watcher = nullptr;
     // Bumped at every change of the kept bytes.
     quint64 revision = 0;
+    // The file as it was opened for the read that gave the kept bytes.
+    std::optional<files::FileStamp> shown_stamp;
     // The file as it was at the last read that showed nothing new, and the
     // kept bytes it was compared with.
     std::optional<files::FileStamp> unshown_stamp;
