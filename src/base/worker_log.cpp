@@ -223,8 +223,11 @@ std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularF
         return std::nullopt;
     std::optional<Reading> reading;
     if (ended) {
-        if (difference == kept.size())
+        if (difference == kept.size()) {
+            // The kept bytes are this file's: the next tick compares again.
+            shown_stamp = file.stamp();
             return std::nullopt;
+        }
         // A shorter file that holds only kept bytes: their start is the text.
         reading = begin_reading(difference, false);
         if (!reading->indexer.feed(new_bytes(*reading), reading->keep, true)) {
@@ -368,6 +371,9 @@ std::optional<WorkerLogText::Reading> WorkerLogText::read_whole(files::RegularFi
     const Filled result = fill_rest(file, into, 0, file.sizeHint(), take);
     if (result == Filled::refused)
         remember_unshown(file);
+    // The same bytes in another file, or touched: the next tick compares again.
+    if (result == Filled::all && !differs)
+        shown_stamp = file.stamp();
     if (result != Filled::all || !differs)
         return std::nullopt;
     return reading;

@@ -111,7 +111,8 @@ private:
     TextWatcher *watcher = nullptr;
     // Bumped at every change of the kept bytes.
     quint64 revision = 0;
-    // The file as it was opened for the read that gave the kept bytes.
+    // The file as it was opened for the last read that gave the kept bytes
+    // or found them in it.
     std::optional<files::FileStamp> shown_stamp;
     // The file as it was at the last read that showed nothing new, and the
     // kept bytes it was compared with.
