@@ -493,6 +493,10 @@ void TestWorkerLog::aLongLogIsReadWhileItIsChecked()
     QVERIFY(tick(changed));
     QVERIFY(shows(changed));
     QVERIFY(!tick(changed));
+    // A change in the fourth MiB, where the comparison has read ahead past it.
+    changed[(qint64(3) << 20) + 5] = 'R';
+    QVERIFY(tick(changed));
+    QVERIFY(shows(changed));
     changed += text.sliced(first.size());
     QVERIFY(tick(changed));
     QVERIFY(log.recorder.changes.back().grown);
