@@ -48,13 +48,14 @@ protected:
 // The worker-log text last shown, held once as the file's bytes. A tick
 // that finds the log unchanged costs one read through a reused buffer and a
 // comparison; one that finds it grown reads the new bytes straight into
-// place and checks and indexes only those. A log rewritten since (another
-// file, or changed other than by growing) is read whole into fresh memory
-// while it is compared, then checked and indexed from its first change on,
-// and takes the kept bytes' place. So a tick costs the read and the change;
-// several MiB to read are read on a second thread while the first checks
-// them. A log that could not be shown is not read again until the file's
-// stamp or the text changes.
+// place and checks and indexes only those; one changed otherwise has the
+// bytes from its first change on read into fresh memory. Another file in the
+// log's place, or a long log changed other than by growing, is read whole
+// into fresh memory while it is compared, then checked and indexed from its
+// first change on, and takes the kept bytes' place without a copy. So a tick
+// costs the read and the change; several MiB to read are read on a second
+// thread while the first checks them. A log that could not be shown is not
+// read again until the file's stamp or the text changes.
 class WorkerLogText
 {
 public:
