@@ -88,6 +88,7 @@ private Q_SLOTS:
     void selectAllThenCopyGivesTheTextExactly();
     void selectWithMouseAndKeyboard();
     void paintsWithTheFontOfAPlainTextEdit();
+    void scriptsThatNeedShapingAreShaped();
     void readThroughAccessibilityInTheWindow();
 };
 
@@ -325,6 +326,27 @@ void TestActivityLog::paintsWithTheFontOfAPlainTextEdit()
     QVERIFY(shown.tick("Match: DSC_0103.jpg shows Tomas Berg\n"));
     const int inked = painted::pixels_other_than_background(shown.view.viewport());
     QVERIFY2(inked > 50, qPrintable(u"%1 pixels of text"_s.arg(inked)));
+}
+
+// Rows of Latin letters skip shaping; a name in a script that needs it, here
+// an Arabic one whose letters join, takes the width of its shaped glyphs, not
+// of its letters one by one.
+void TestActivityLog::scriptsThatNeedShapingAreShaped()
+{
+    const QString name = u"\u0645\u062D\u0645\u062F \u0639\u0628\u062F\u0627\u0644\u0644\u0647"_s;
+    ShownLog shown;
+    QVERIFY(shown.tick(name.toUtf8() + '\n'));
+    const QFontMetricsF metrics(shown.view.font());
+    qreal letters = 0;
+    for (const QChar letter : name)
+        letters += metrics.horizontalAdvance(letter);
+    const qreal shaped = metrics.horizontalAdvance(name);
+    QVERIFY2(std::abs(letters - shaped) > 2, "the name looks the same unshaped");
+    QRect row;
+    for (qint64 position = 0; position <= name.size(); ++position)
+        row |= shown.view.characterRect(position);
+    QVERIFY2(std::abs(row.width() - shaped) <= 2,
+             qPrintable(u"row %1 px, shaped %2 px, letters %3 px"_s.arg(row.width()).arg(shaped).arg(letters)));
 }
 
 void TestActivityLog::readThroughAccessibilityInTheWindow()

@@ -34,6 +34,23 @@ int clampedToInt(qint64 value)
     return int(std::clamp<qint64>(value, 0, std::numeric_limits<int>::max()));
 }
 
+// The font of rows in Latin letters: the view's without shaping, which for
+// them does no more than kern and join a few letters, and costs most of the
+// time a row takes to lay out.
+QFont latinFontOf(QFont font)
+{
+    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
+    return font;
+}
+
+// Whether text holds only characters before the combining marks: ASCII and
+// the Latin letters and signs of the Latin-1 and Latin Extended blocks.
+// Combining marks and other scripts need the shaping to sit and join right.
+bool onlyLatinLetters(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x300; });
+}
+
 } // namespace
 
 ActivityLog::ActivityLog(worker_log::WorkerLogText &workerLog, QWidget *parent)
@@ -42,6 +59,7 @@ ActivityLog::ActivityLog(worker_log::WorkerLogText &workerLog, QWidget *parent)
     activity_log_accessible::install();
     // The font a plain-text edit gets.
     setFont(QApplication::font("QPlainTextEdit"));
+    latinFont = latinFontOf(font());
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -244,7 +262,8 @@ QTextLayout *ActivityLog::layoutOf(qsizetype piece) const
     const auto found = layouts.find(piece);
     if (found != layouts.end())
         return found->second.get();
-    auto layout = std::make_unique<QTextLayout>(document.piece_text(piece), font(), viewport());
+    const QString text = document.piece_text(piece);
+    auto layout = std::make_unique<QTextLayout>(text, onlyLatinLetters(text) ? latinFont : font(), viewport());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout->setTextOption(option);
@@ -682,6 +701,7 @@ void ActivityLog::changeEvent(QEvent *event)
 {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
+        latinFont = latinFontOf(font());
         forgetAllLayouts();
         updateScrollBar();
         viewport()->update();

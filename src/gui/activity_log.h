@@ -12,6 +12,7 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QFont>
 
 #include <array>
 #include <functional>
@@ -141,6 +142,8 @@ private:
     worker_log::WorkerLogText &workerLog;
     activity_text::ActivityText document;
 
+    // The font for rows of Latin letters only: font() without shaping.
+    QFont latinFont;
     mutable std::unordered_map<qsizetype, std::unique_ptr<QTextLayout>> layouts;
     mutable std::map<qsizetype, RowBlock> knownRows;
     mutable qreal laidOutWidth = -1;
