@@ -531,6 +531,9 @@ const std::vector<qint64> &LineIndex::starts_after(QByteArrayView text, qsizetyp
     ScanState state = marks[size_t(mark)].state;
     CollectingSink sink{&starts};
     const bool last = size_t(mark) + 1 == marks.size();
+    // The count is known: room for it spares 32 KiB of empty lines a dozen
+    // copies of their growing starts.
+    starts.reserve(size_t((last ? pieces : marks[size_t(mark) + 1].pieces) - marks[size_t(mark)].pieces + 1));
     const qint64 stop = last ? text.size() : qint64(mark + 1) * MARK_BYTES;
     // The text was checked when the marks were taken.
     scan(text.first(stop), 0, last, state, sink);
