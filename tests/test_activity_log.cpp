@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -84,6 +85,7 @@ private Q_SLOTS:
     void longLinesWrapAndEveryRowIsReached_data();
     void longLinesWrapAndEveryRowIsReached();
     void manyLinesScrollByTheBar();
+    void theBarOnScreenFollowsEveryChange();
     void selectAllThenCopyGivesTheTextExactly_data();
     void selectAllThenCopyGivesTheTextExactly();
     void selectWithMouseAndKeyboard();
@@ -244,6 +246,54 @@ void TestActivityLog::manyLinesScrollByTheBar()
     const auto [start, end] = shown.view.paragraphAround(topLeft);
     QCOMPARE(shown.view.textRange(start, end), u"line 123456"_s);
     QCOMPARE(shown.view.lineCount(), qsizetype(200'001));
+}
+
+// The bar repaints only when its picture changes, so what the screen shows of
+// it is checked against a fresh picture after each kind of change: growth by
+// less than a pixel of the slider and by more, a replacement with a short log
+// and a long one, and the operator's own scrolling.
+void TestActivityLog::theBarOnScreenFollowsEveryChange()
+{
+    ShownLog shown;
+    QByteArray log = numberedLines(100'000);
+    const auto onScreenAsPainted = [&](const char *step) {
+        QCoreApplication::processEvents();
+        QScrollBar *bar = shown.bar();
+        // A log that fits shows no bar.
+        if (!bar->isVisible())
+            return bar->maximum() == 0;
+        const QRect place(bar->mapTo(&shown.view, QPoint(0, 0)), bar->size());
+        const QImage screen = shown.view.screen()
+                                  ->grabWindow(shown.view.winId(), place.x(), place.y(), place.width(), place.height())
+                                  .toImage()
+                                  .convertToFormat(QImage::Format_RGB32);
+        const QImage fresh = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (screen != fresh)
+            qWarning("%s: the bar on screen is not the bar as it is (value %d of %d)", step, bar->value(), bar->maximum());
+        return screen == fresh;
+    };
+    QVERIFY(shown.tick(log));
+    QVERIFY(onScreenAsPainted("first tick"));
+    for (int step = 0; step < 5; ++step) {
+        log += "one line more\n";
+        QVERIFY(shown.tick(log));
+        QVERIFY(onScreenAsPainted("grown by a line"));
+    }
+    log += numberedLines(100'000);
+    QVERIFY(shown.tick(log));
+    QVERIFY(onScreenAsPainted("doubled"));
+    QVERIFY(shown.tick(numberedLines(30)));
+    QVERIFY(onScreenAsPainted("replaced by 30 lines"));
+    QVERIFY(shown.tick(numberedLines(3)));
+    QVERIFY(onScreenAsPainted("replaced by 3 lines"));
+    QVERIFY(shown.tick(log));
+    QVERIFY(onScreenAsPainted("replaced by the long log"));
+    for (const int value : {0, 1, 2, 100'000, shown.bar()->maximum() - 1, shown.bar()->maximum()}) {
+        shown.bar()->setValue(value);
+        QVERIFY(onScreenAsPainted("scrolled"));
+    }
+    QTest::keyClick(&shown.view, Qt::Key_Home, Qt::ControlModifier);
+    QVERIFY(onScreenAsPainted("Ctrl+Home"));
 }
 
 void TestActivityLog::selectAllThenCopyGivesTheTextExactly_data()

@@ -1,6 +1,7 @@
 #include "gui/activity_log.h"
 
 #include "gui/activity_log_accessible.h"
+#include "gui/steady_scroll_bar.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -54,13 +55,14 @@ bool onlyLatinLetters(QStringView text)
 } // namespace
 
 ActivityLog::ActivityLog(worker_log::WorkerLogText &workerLog, QWidget *parent)
-    : QAbstractScrollArea(parent), workerLog(workerLog), document(workerLog)
+    : QAbstractScrollArea(parent), workerLog(workerLog), document(workerLog), rowBar(new SteadyScrollBar(Qt::Vertical))
 {
     activity_log_accessible::install();
     // The font a plain-text edit gets.
     setFont(QApplication::font("QPlainTextEdit"));
     latinFont = latinFontOf(font());
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(rowBar);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
     verticalScrollBar()->setSingleStep(1);
@@ -428,12 +430,10 @@ void ActivityLog::updateScrollBar()
         top = last;
     if (!document.isEmpty())
         top.row = std::min(top.row, layoutOf(top.piece)->lineCount() - 1);
-    QScrollBar *bar = verticalScrollBar();
     const qreal rowHeight = std::max<qreal>(1, QFontMetricsF(font()).lineSpacing());
     syncingScrollBar = true;
-    bar->setRange(0, clampedToInt(rowIndex(last)));
-    bar->setPageStep(std::max(1, int((viewport()->height() - 2 * MARGIN) / rowHeight)));
-    bar->setValue(clampedToInt(rowIndex(top)));
+    rowBar->setPlace(clampedToInt(rowIndex(last)), std::max(1, int((viewport()->height() - 2 * MARGIN) / rowHeight)),
+                     clampedToInt(rowIndex(top)));
     syncingScrollBar = false;
 }
 

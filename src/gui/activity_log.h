@@ -22,6 +22,7 @@
 #include <utility>
 
 class QTextLayout;
+class SteadyScrollBar;
 
 class ActivityLog : public QAbstractScrollArea, private worker_log::TextWatcher
 {
@@ -141,6 +142,8 @@ private:
 
     worker_log::WorkerLogText &workerLog;
     activity_text::ActivityText document;
+    // The vertical scroll bar, which counts rows; the view owns it.
+    SteadyScrollBar *rowBar;
 
     // The font for rows of Latin letters only: font() without shaping.
     QFont latinFont;
