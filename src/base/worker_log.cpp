@@ -2,6 +2,10 @@
 
 #include <QStringDecoder>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -93,12 +97,18 @@ private:
     std::jthread reader;
 };
 
-// How many of the first count bytes of a and b are the same.
+// How many of the first count bytes of a and b are the same. b is read once
+// and then not for a second: its next step is fetched ahead without a place
+// in the outer caches, which keep what the window paints after the tick.
 qint64 same_prefix(const char *a, const char *b, qint64 count)
 {
     constexpr qint64 STEP = 4096;
     for (qint64 same = 0; same < count; same += STEP) {
         const qint64 step = std::min(STEP, count - same);
+#if defined(__SSE2__)
+        for (qint64 ahead = same + STEP; ahead < std::min(same + 2 * STEP, count); ahead += 64)
+            _mm_prefetch(b + ahead, _MM_HINT_NTA);
+#endif
         if (std::memcmp(a + same, b + same, size_t(step)) != 0)
             return same + (std::mismatch(a + same, a + same + step, b + same).first - (a + same));
     }
