@@ -70,6 +70,7 @@ private Q_SLOTS:
     void aLongLogIsReadWhileItIsChecked_data();
     void aLongLogIsReadWhileItIsChecked();
     void unshownLogIsNotReadAgainUntilItChanges();
+    void theRoomASwapLeftGoesBackAfterTheNextTick();
 };
 
 void TestWorkerLog::decoding_data()
@@ -501,6 +502,9 @@ void TestWorkerLog::aLongLogIsReadWhileItIsChecked()
     QVERIFY(tick(changed));
     QVERIFY(log.recorder.changes.back().grown);
     QVERIFY(shows(changed));
+    // Shorter again, where the room of a longer one may be read into.
+    QVERIFY(tick(first));
+    QVERIFY(shows(first));
 }
 
 // The most memory this process has held since the last call, in MiB.
@@ -545,6 +549,46 @@ void TestWorkerLog::unshownLogIsNotReadAgainUntilItChanges()
     file.close();
     QVERIFY(log.last_log_text.refresh(log.path));
     QCOMPARE(log.last_log_text.bytes().size(), qint64(256) << 20);
+}
+
+void TestWorkerLog::theRoomASwapLeftGoesBackAfterTheNextTick()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("reads the memory held from /proc");
+#endif
+    // A rotation replaces a 64 MB log by another: for a tick the process
+    // holds both, then only the one shown, in no more room than it needs.
+    constexpr qint64 MiB = qint64(1) << 20;
+    TickedLog log;
+    const auto replace_with = [&](char letter, qint64 size) {
+        QSaveFile file(log.path);
+        const QByteArray line = QByteArray(99, letter) + '\n';
+        if (!file.open(QIODevice::WriteOnly))
+            qFatal("cannot replace the log");
+        for (qint64 written = 0; written < size; written += line.size()) {
+            if (file.write(line) != line.size())
+                qFatal("cannot write the log");
+        }
+        if (!file.commit())
+            qFatal("cannot replace the log");
+        return log.last_log_text.refresh(log.path);
+    };
+    QVERIFY(replace_with('a', 64 * MiB));
+    const double one_log = test_support::resident_mib();
+    QVERIFY(replace_with('b', 64 * MiB));
+    QVERIFY(!log.last_log_text.refresh(log.path));
+    const double after_one = test_support::resident_mib();
+    QVERIFY2(after_one < one_log + 16,
+             qPrintable(u"%1 MiB held after the rotation, %2 MiB before"_s.arg(after_one).arg(one_log)));
+    // Rotated twice, to a shorter log the second time: it is read into
+    // the first's room.
+    QVERIFY(replace_with('c', 64 * MiB));
+    QVERIFY(replace_with('d', 8 * MiB));
+    QVERIFY(!log.last_log_text.refresh(log.path));
+    QCOMPARE(log.last_log_text.bytes().first(3), "ddd");
+    const double after_short = test_support::resident_mib();
+    QVERIFY2(after_short < one_log - 40,
+             qPrintable(u"%1 MiB held for the short log, %2 MiB for a long one"_s.arg(after_short).arg(one_log)));
 }
 
 QTEST_MAIN(TestWorkerLog)

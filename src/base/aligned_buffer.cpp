@@ -130,24 +130,48 @@ void AlignedBuffer::swap(AlignedBuffer &other) noexcept
     std::swap(mapped, other.mapped);
 }
 
+void AlignedBuffer::set_capacity(qsizetype capacity)
+{
+    if (capacity > room)
+        reserve(capacity);
+    else
+        shrink_to(capacity);
+}
+
 void AlignedBuffer::shrink_to_fit() noexcept
 {
-    if (block == nullptr || room == used)
+    shrink_to(used);
+}
+
+void AlignedBuffer::shrink_to(qsizetype capacity) noexcept
+{
+    if (block == nullptr || room == capacity)
         return;
+    used = std::min(used, capacity);
 #ifdef Q_OS_LINUX
     if (mapped) {
-        // The pages past the size go back; the buffer keeps its place.
-        const qsizetype size = mapped_size(std::max<qsizetype>(used, 1));
+        // The pages past the capacity go back; the buffer keeps its place.
+        const qsizetype size = mapped_size(std::max<qsizetype>(capacity, 1));
         if (size < room && ::munmap(static_cast<char *>(block) + size, size_t(room - size)) == 0)
             room = size;
         return;
     }
 #endif
-    void *smaller = std::realloc(block, size_t(used + ALIGNMENT));
+    void *smaller = std::realloc(block, size_t(capacity + ALIGNMENT));
     // Where it cannot shrink, the block stays as it was.
     if (smaller == nullptr)
         return;
-    place_in(smaller, used + ALIGNMENT);
+    place_in(smaller, capacity + ALIGNMENT);
+}
+
+void AlignedBuffer::discard() noexcept
+{
+#ifdef Q_OS_LINUX
+    // Only advice: where the system cannot take pages lazily, they stay.
+    if (mapped)
+        ::madvise(block, size_t(room), MADV_FREE);
+#endif
+    used = 0;
 }
 
 void AlignedBuffer::release() noexcept

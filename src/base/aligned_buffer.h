@@ -40,13 +40,21 @@ public:
     // Throws std::bad_alloc.
     void append(QByteArrayView bytes);
     void swap(AlignedBuffer &other) noexcept;
+    // Room for capacity bytes, more given back and less added as reserve
+    // adds it; the bytes within it stay. Throws std::bad_alloc.
+    void set_capacity(qsizetype capacity);
     // Gives back the room past the size, bytes written there included.
     void shrink_to_fit() noexcept;
+    // Empties the buffer and keeps its room, whose bytes are no longer
+    // needed: the system may take its pages back meanwhile. Filling it again
+    // costs no fresh memory unless the system did.
+    void discard() noexcept;
     // Gives the memory back.
     void release() noexcept;
 
 private:
     void place_in(void *moved, qsizetype block_size) noexcept;
+    void shrink_to(qsizetype capacity) noexcept;
 
     void *block = nullptr;
     char *start = nullptr;

@@ -195,12 +195,14 @@ std::optional<QString> read_worker_log(const QString &path)
 
 bool WorkerLogText::refresh(const QString &path)
 {
+    // The room the last swap left serves this tick alone.
+    aligned_buffer::AlignedBuffer room = std::move(spare);
     files::RegularFile file(path);
     if (!file.isOpen())
         return false;
     if (unshown_stamp && *unshown_stamp == file.stamp() && unshown_revision == revision)
         return false;
-    std::optional<Reading> reading = read_change(file);
+    std::optional<Reading> reading = read_change(file, room);
     if (!reading)
         return false;
     // New line ends around the same text change nothing that shows; the kept
@@ -219,10 +221,11 @@ bool WorkerLogText::refresh(const QString &path)
     return true;
 }
 
-std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularFile &file)
+std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularFile &file,
+                                                                aligned_buffer::AlignedBuffer &room)
 {
     if (read_anew(file.stamp(), shown_stamp)) {
-        std::optional<Reading> reading = read_whole(file);
+        std::optional<Reading> reading = read_whole(file, room);
         if (reading)
             index.reserve(reading->indexer.marks_kept() + reading->indexer.added_count());
         return reading;
@@ -239,13 +242,13 @@ std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularF
             return std::nullopt;
         }
         // A shorter file that holds only kept bytes: their start is the text.
-        reading = begin_reading(difference, false);
+        reading = begin_reading(difference, false, room);
         if (!reading->indexer.feed(new_bytes(*reading), reading->keep, true)) {
             remember_unshown(file);
             return std::nullopt;
         }
     } else {
-        reading = begin_reading(difference, difference == kept.size());
+        reading = begin_reading(difference, difference == kept.size(), room);
         if (!read_rest(file, *reading, chunk.view())) {
             // The bytes read past the kept ones would stay in memory.
             kept.shrink_to_fit();
@@ -292,7 +295,9 @@ qint64 WorkerLogText::compare_with_kept(files::RegularFile &file, bool &ended)
     }
 }
 
-WorkerLogText::Reading WorkerLogText::begin_reading(qint64 first_difference, bool grown) const
+// A change other than growth is staged in room.
+WorkerLogText::Reading WorkerLogText::begin_reading(qint64 first_difference, bool grown,
+                                                    aligned_buffer::AlignedBuffer &room) const
 {
     Reading reading;
     reading.grown = grown;
@@ -302,6 +307,7 @@ WorkerLogText::Reading WorkerLogText::begin_reading(qint64 first_difference, boo
     reading.same_bytes = first_difference;
     if (!grown) {
         reading.staged_base = reading.keep;
+        reading.staged.swap(room);
         reading.staged.append(kept.view().sliced(reading.keep, first_difference - reading.keep));
     }
     return reading;
@@ -350,16 +356,20 @@ bool WorkerLogText::read_rest(files::RegularFile &file, Reading &reading, QByteA
     return result == Filled::all;
 }
 
-// Reads the whole file into fresh memory, comparing it with the kept bytes
-// as it arrives and, from the first byte that differs on, checking and
+// Reads the whole file into room, fitted to it, comparing it with the kept
+// bytes as it arrives and, from the first byte that differs on, checking and
 // indexing it; then it takes the kept bytes' place without a copy. Nothing
 // when the bytes are the same, a read fails or they are not valid UTF-8 (then
 // remembered as in read_rest).
-std::optional<WorkerLogText::Reading> WorkerLogText::read_whole(files::RegularFile &file)
+std::optional<WorkerLogText::Reading> WorkerLogText::read_whole(files::RegularFile &file,
+                                                               aligned_buffer::AlignedBuffer &room)
 {
     Reading reading;
     aligned_buffer::AlignedBuffer &into = reading.staged;
-    into.grow_to(file.sizeHint() + files::READ_CHUNK_SIZE);
+    // As much room as fresh memory would give: a room left by a longer log
+    // gives back the rest.
+    into.swap(room);
+    into.set_capacity(file.sizeHint() + files::READ_CHUNK_SIZE);
     qint64 same = 0;
     bool differs = false;
     const auto take = [&](qint64 filled, bool complete) {
@@ -393,11 +403,15 @@ void WorkerLogText::adopt(Reading &reading) noexcept
 {
     if (reading.grown) {
         kept.set_size(reading.size);
-    } else if (reading.staged_base == 0) {
-        kept.swap(reading.staged);
     } else {
-        kept.set_size(reading.keep);
-        kept.append(reading.staged.view());
+        if (reading.staged_base == 0) {
+            kept.swap(reading.staged);
+        } else {
+            kept.set_size(reading.keep);
+            kept.append(reading.staged.view());
+        }
+        spare.swap(reading.staged);
+        spare.discard();
     }
     index.replace_from(reading.indexer.marks_kept(), reading.indexer.added_marks(),
                        reading.indexer.pieces_now(reading.size));
@@ -407,6 +421,7 @@ void WorkerLogText::adopt(Reading &reading) noexcept
 void WorkerLogText::clear()
 {
     kept.release();
+    spare.release();
     index.clear();
     shown_stamp.reset();
     ++revision;

@@ -96,10 +96,10 @@ private:
         log_lines::Indexer indexer;
     };
 
-    std::optional<Reading> read_change(files::RegularFile &file);
-    std::optional<Reading> read_whole(files::RegularFile &file);
+    std::optional<Reading> read_change(files::RegularFile &file, aligned_buffer::AlignedBuffer &room);
+    std::optional<Reading> read_whole(files::RegularFile &file, aligned_buffer::AlignedBuffer &room);
     qint64 compare_with_kept(files::RegularFile &file, bool &ended);
-    Reading begin_reading(qint64 first_difference, bool grown) const;
+    Reading begin_reading(qint64 first_difference, bool grown, aligned_buffer::AlignedBuffer &room) const;
     bool read_rest(files::RegularFile &file, Reading &reading, QByteArrayView first_bytes);
     QByteArrayView new_bytes(const Reading &reading) const;
     void remember_unshown(const files::RegularFile &file);
@@ -109,6 +109,12 @@ private:
     log_lines::LineIndex index;
     // The piece of the file compared each tick, reused.
     aligned_buffer::AlignedBuffer chunk;
+    // The room of bytes read apart from the kept ones, once the change was
+    // shown: the old bytes a swap replaced, or the staged new ones copied
+    // into place; discarded. A change other than growth in the next tick, as
+    // at the next rotation, is read into it instead of fresh memory, which can
+    // cost more than the read; any other tick gives it back.
+    aligned_buffer::AlignedBuffer spare;
     TextWatcher *watcher = nullptr;
     // Bumped at every change of the kept bytes.
     quint64 revision = 0;
