@@ -8,6 +8,7 @@
 //   D  deletes the log               B  appends it repeated past 40,000 bytes,
 //                                       so that the index keeps marks, while
 //                                       the log is below 100,000 bytes
+//   N  puts another file with it in the log's place, as a rotation does
 // any other step is appended whole.
 //
 // At every tick the view and last_log_text must be what a whole read of the
@@ -28,6 +29,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +138,14 @@ void write_log(const QString &path, const std::string &bytes)
         fuzz_support::fail("cannot write the log");
 }
 
+void put_log_in_place(const QString &path, const std::string &bytes)
+{
+    const QString next = path + u".next"_s;
+    write_log(next, bytes);
+    if (std::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()) != 0)
+        fuzz_support::fail("cannot put the log in place");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -176,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             else if (op == 'B' && bytes.size() < 100'000)
                 for (std::size_t added = 0; !rest.empty() && added < 40'000; added += rest.size())
                     bytes += rest;
-            else if (op == 'W')
+            else if (op == 'W' || op == 'N')
                 bytes = rest;
             else if (op == 'T')
                 bytes.resize(std::min(bytes.size(), rest.size()));
@@ -184,7 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 bytes.replace(bytes.size() - std::min(bytes.size(), rest.size()), std::string::npos, rest);
             else
                 bytes += step;
-            write_log(path, bytes);
+            if (op == 'N')
+                put_log_in_place(path, bytes);
+            else
+                write_log(path, bytes);
             log = std::move(bytes);
         }
 
