@@ -407,8 +407,10 @@ int bench_swapped()
     Ticker ticker;
     Floor floor;
     WorstTick worst;
-    // The first swap is not counted.
-    for (int swap = -1; swap < 20; ++swap) {
+    // Not counted: the first read, and the first swap, which reads into fresh
+    // memory as the first read does; each later one reads into the room the
+    // one before it left.
+    for (int swap = -2; swap < 20; ++swap) {
         // A rename puts the other file in place at once, as a rotation does.
         const QString link = log.dir.filePath(u"next"_s);
         QFile::remove(link);
