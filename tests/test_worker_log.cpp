@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -496,6 +497,22 @@ void TestWorkerLog::aLongLogIsReadWhileItIsChecked()
     QVERIFY(!tick(changed));
     // A change in the fourth MiB, where the comparison has read ahead past it.
     changed[(qint64(3) << 20) + 5] = 'R';
+    QVERIFY(tick(changed));
+    QVERIFY(shows(changed));
+    // Changes at the edges of the pieces the file is read in.
+    constexpr qint64 MiB = qint64(1) << 20;
+    for (const qint64 place : {MiB - 1, MiB, 4 * MiB + 3, changed.size() - 2}) {
+        qint64 letter = place;
+        while (!std::isalnum(static_cast<unsigned char>(changed[letter])))
+            ++letter;
+        changed[letter] = changed[letter] == 'Z' ? 'Y' : 'Z';
+        QVERIFY(tick(changed));
+        QVERIFY2(shows(changed), qPrintable(u"after a change at byte %1"_s.arg(letter)));
+    }
+    // Cut in the middle of a piece, the rest the same.
+    const QByteArray cut = changed.first(3 * MiB + 17);
+    QVERIFY(tick(cut));
+    QVERIFY(shows(cut));
     QVERIFY(tick(changed));
     QVERIFY(shows(changed));
     changed += text.sliced(first.size());
