@@ -29,7 +29,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,7 +141,8 @@ void put_log_in_place(const QString &path, const std::string &bytes)
 {
     const QString next = path + u".next"_s;
     write_log(next, bytes);
-    if (std::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()) != 0)
+    QFile::remove(path);
+    if (!QFile::rename(next, path))
         fuzz_support::fail("cannot put the log in place");
 }
 
