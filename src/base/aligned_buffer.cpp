@@ -130,14 +130,6 @@ void AlignedBuffer::swap(AlignedBuffer &other) noexcept
     std::swap(mapped, other.mapped);
 }
 
-void AlignedBuffer::set_capacity(qsizetype capacity)
-{
-    if (capacity > room)
-        reserve(capacity);
-    else
-        shrink_to(capacity);
-}
-
 void AlignedBuffer::shrink_to_fit() noexcept
 {
     shrink_to(used);
@@ -145,7 +137,7 @@ void AlignedBuffer::shrink_to_fit() noexcept
 
 void AlignedBuffer::shrink_to(qsizetype capacity) noexcept
 {
-    if (block == nullptr || room == capacity)
+    if (block == nullptr || room <= capacity)
         return;
     used = std::min(used, capacity);
 #ifdef Q_OS_LINUX

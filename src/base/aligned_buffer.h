@@ -40,9 +40,9 @@ public:
     // Throws std::bad_alloc.
     void append(QByteArrayView bytes);
     void swap(AlignedBuffer &other) noexcept;
-    // Room for capacity bytes, more given back and less added as reserve
-    // adds it; the bytes within it stay. Throws std::bad_alloc.
-    void set_capacity(qsizetype capacity);
+    // Gives back the room past capacity, in the steps reserve takes it, bytes
+    // there included.
+    void shrink_to(qsizetype capacity) noexcept;
     // Gives back the room past the size, bytes written there included.
     void shrink_to_fit() noexcept;
     // Empties the buffer and keeps its room, whose bytes are no longer
@@ -54,7 +54,6 @@ public:
 
 private:
     void place_in(void *moved, qsizetype block_size) noexcept;
-    void shrink_to(qsizetype capacity) noexcept;
 
     void *block = nullptr;
     char *start = nullptr;

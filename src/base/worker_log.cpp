@@ -195,7 +195,7 @@ std::optional<QString> read_worker_log(const QString &path)
 
 bool WorkerLogText::refresh(const QString &path)
 {
-    // The room the last swap left serves this tick alone.
+    // The room the last change left serves this tick alone.
     aligned_buffer::AlignedBuffer room = std::move(spare);
     files::RegularFile file(path);
     if (!file.isOpen())
@@ -224,6 +224,9 @@ bool WorkerLogText::refresh(const QString &path)
 std::optional<WorkerLogText::Reading> WorkerLogText::read_change(files::RegularFile &file,
                                                                 aligned_buffer::AlignedBuffer &room)
 {
+    // A room left by a longer log gives back what this one cannot need: it
+    // may become the kept bytes' room.
+    room.shrink_to(file.sizeHint() + files::READ_CHUNK_SIZE);
     if (read_anew(file.stamp(), shown_stamp)) {
         std::optional<Reading> reading = read_whole(file, room);
         if (reading)
@@ -356,7 +359,7 @@ bool WorkerLogText::read_rest(files::RegularFile &file, Reading &reading, QByteA
     return result == Filled::all;
 }
 
-// Reads the whole file into room, fitted to it, comparing it with the kept
+// Reads the whole file into room, grown to fit, comparing it with the kept
 // bytes as it arrives and, from the first byte that differs on, checking and
 // indexing it; then it takes the kept bytes' place without a copy. Nothing
 // when the bytes are the same, a read fails or they are not valid UTF-8 (then
@@ -366,10 +369,8 @@ std::optional<WorkerLogText::Reading> WorkerLogText::read_whole(files::RegularFi
 {
     Reading reading;
     aligned_buffer::AlignedBuffer &into = reading.staged;
-    // As much room as fresh memory would give: a room left by a longer log
-    // gives back the rest.
     into.swap(room);
-    into.set_capacity(file.sizeHint() + files::READ_CHUNK_SIZE);
+    into.grow_to(file.sizeHint() + files::READ_CHUNK_SIZE);
     qint64 same = 0;
     bool differs = false;
     const auto take = [&](qint64 filled, bool complete) {
