@@ -59,7 +59,8 @@ void AlignedBuffer::reserve(qsizetype capacity)
     if (capacity <= room)
         return;
 #ifdef Q_OS_LINUX
-    if (capacity >= MAPPED_FROM) {
+    // A buffer of its own pages keeps them, even shrunk below that size.
+    if (mapped || capacity >= MAPPED_FROM) {
         const qsizetype size = mapped_size(capacity);
         void *moved = mapped ? ::mremap(block, size_t(room), size_t(size), MREMAP_MAYMOVE)
                              : ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
