@@ -606,6 +606,14 @@ void TestWorkerLog::theRoomASwapLeftGoesBackAfterTheNextTick()
     const double after_short = test_support::resident_mib();
     QVERIFY2(after_short < one_log - 40,
              qPrintable(u"%1 MiB held for the short log, %2 MiB for a long one"_s.arg(after_short).arg(one_log)));
+    // Read into a longer log's room cut down to a small one's, a log that
+    // then grows keeps growing in that room.
+    QVERIFY(replace_with('e', 8 * MiB));
+    QVERIFY(replace_with('f', MiB / 2));
+    test_support::append_to_file(log.path, (QByteArray(99, 'g') + '\n').repeated(20'000));
+    QVERIFY(log.last_log_text.refresh(log.path));
+    QCOMPARE(log.last_log_text.bytes().size(), QFile(log.path).size());
+    QCOMPARE(log.last_log_text.bytes().last(3), "gg\n");
 }
 
 QTEST_MAIN(TestWorkerLog)
