@@ -17,6 +17,8 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // Records what the worker log says it changed.
+constexpr qint64 MiB = qint64(1) << 20;
+
 struct ChangeRecorder : worker_log::TextWatcher {
     std::vector<worker_log::TextChange> changes;
     void workerLogChanged(const worker_log::TextChange &change) override { changes.push_back(change); }
@@ -500,7 +502,6 @@ void TestWorkerLog::aLongLogIsReadWhileItIsChecked()
     QVERIFY(tick(changed));
     QVERIFY(shows(changed));
     // Changes at the edges of the pieces the file is read in.
-    constexpr qint64 MiB = qint64(1) << 20;
     for (const qint64 place : {MiB - 1, MiB, 4 * MiB + 3, changed.size() - 2}) {
         qint64 letter = place;
         while (!std::isalnum(static_cast<unsigned char>(changed[letter])))
@@ -575,7 +576,6 @@ void TestWorkerLog::theRoomASwapLeftGoesBackAfterTheNextTick()
 #endif
     // A rotation replaces a 64 MB log by another: for a tick the process
     // holds both, then only the one shown, in no more room than it needs.
-    constexpr qint64 MiB = qint64(1) << 20;
     TickedLog log;
     const auto replace_with = [&](char letter, qint64 size) {
         QSaveFile file(log.path);
