@@ -273,7 +273,9 @@ void check_cache(const Outcome &outcome, const std::string &event, const std::op
         require(!tree.contains(event_folder), "an unreadable answer made the event's folder");
         return;
     }
-    require(outcome.out.find("Remote event sync failed: ") == std::string::npos,
+    // Another failure line may quote the phrase, inside a guest's name or address.
+    require(!outcome.out.starts_with("Remote event sync failed: ")
+                && outcome.out.find("\nRemote event sync failed: ") == std::string::npos,
             "a readable answer gave the exchange's failure line: " + outcome.out);
 
     if (!tree.contains(event_folder)) {
